@@ -1,0 +1,32 @@
+// Console layer: the operator's keyboard and millisecond pauses.
+//
+// Keys are read without echo. Where standard input is a terminal it is put
+// into non-canonical, unechoed input on first use (Ctrl-C still works) and
+// the operator's settings are put back on every way out: return from main,
+// exit(), and the terminating signals, after which the program dies by the
+// same signal. A key that sends an escape sequence (arrows, function keys)
+// counts as one key that is not Esc. Where standard input is a pipe or a
+// file, each byte is one key and the end of input reads as Esc, so that a
+// scripted run always ends.
+//
+//   console_start()        -> makes standard output and standard error
+//                             unbuffered; call first thing in main
+//   console_key_waiting()  -> nonzero when a key (or the end of input) is
+//                             waiting; never blocks
+//   console_read_key()     -> the next key's code, without echo; blocks
+//   console_pause_ms(ms)   -> sleeps ms whole milliseconds
+//   wait_key()             -> pauses 1 ms and polls until a key waits (the
+//                             pause comes before the first poll too), then
+//                             reads it and returns its code
+#ifndef CONSOLE_H
+#define CONSOLE_H
+
+enum { CONSOLE_KEY_ESC = 27 };
+
+void console_start(void);
+int console_key_waiting(void);
+int console_read_key(void);
+void console_pause_ms(int ms);
+int wait_key(void);
+
+#endif

@@ -1,0 +1,62 @@
+// Serial link: the only road from a program to the board under test.
+//
+// The link opens a serial port by the name the operator typed, sets a raw
+// 8N1 line with no flow control and DTR/RTS off, moves bytes both ways with
+// bounded waits, and closes the port again. It keeps no record per port: all
+// that belongs to an open port lives behind its handle. Apart from the
+// write-error text of link_write it prints nothing. It also declares the
+// process-wide modem_mode flag, which none of its own operations reads.
+//
+// Read time-outs (ms): a read of n bytes ends at n bytes, or 100 ms after the
+// latest byte once one has come, or 10 * n + 100 ms after it began. Writes
+// of n bytes may take 10 * n + 100 ms. Bytes that arrive while no read waits
+// are kept for later reads on the same open port.
+//
+//   link_open(name)            -> handle (> 0), or -1; prints nothing
+//   link_configure(port, spd)  -> 0, or -1 when the port refuses the line
+//                                 settings (time-outs then not applied) or
+//                                 the time-outs; spd is a decimal text
+//   link_read(port, buf, n)    -> 1..n bytes stored at buf[0..], rest of buf
+//                                 untouched; -1 when nothing came, n <= 0 or
+//                                 the read failed; never 0
+//   link_write(port, data, n)  -> count sent (0..n) or -1; whenever that is
+//                                 not n, writes the write-error text to
+//                                 standard error once
+//   link_close(port)           -> 0, whatever the platform answers
+//
+// Calling order for one port: open, configure, reads and writes, close.
+#ifndef LINK_H
+#define LINK_H
+
+// The platform's handle value for an open port (positive), or -1.
+typedef int LinkHandle;
+
+// 1 switches the adapter protocol into its diagnostic mode (-m).
+extern int modem_mode;
+
+// Holds the device path whenever a name needs the platform's prefix: at
+// most 31 characters and a terminating zero. Only link_open writes it.
+enum { LINK_DEVICE_PATH_SIZE = 32 };
+extern char link_device_path[LINK_DEVICE_PATH_SIZE];
+
+// Written by link_write on a failed or short write, byte for byte. Each
+// deliverable links exactly one of link/write_error_*.cpp, which defines it.
+extern const char link_write_error_text[];
+extern const int link_write_error_length;
+
+// Read and write time-outs, in milliseconds.
+enum {
+    LINK_READ_INTERVAL_MS = 100,
+    LINK_READ_PER_BYTE_MS = 10,
+    LINK_READ_CONSTANT_MS = 100,
+    LINK_WRITE_PER_BYTE_MS = 10,
+    LINK_WRITE_CONSTANT_MS = 100
+};
+
+LinkHandle link_open(const char *name);
+int link_configure(LinkHandle port, const char *speed);
+int link_read(LinkHandle port, unsigned char *buffer, int n);
+int link_write(LinkHandle port, const unsigned char *data, int n);
+int link_close(LinkHandle port);
+
+#endif
