@@ -15,13 +15,26 @@
 //                             waiting; never blocks
 //   console_read_key()     -> the next key's code, without echo; blocks
 //   console_pause_ms(ms)   -> sleeps ms whole milliseconds
+//   console_line(text)     -> the text and a line end on standard output
 //   wait_key()             -> pauses 1 ms and polls until a key waits (the
 //                             pause comes before the first poll too), then
 //                             reads it and returns its code
 #ifndef CONSOLE_H
 #define CONSOLE_H
 
+#include <cstdio>
+
 enum { CONSOLE_KEY_ESC = 27 };
+
+// Opens and closes the programs' banners and help texts: 73 dashes.
+#define CONSOLE_RULE_LINE                                                                          \
+    "-------------------------------------------------------------------------"
+
+// Writes a line: the text, then one line end, on standard output.
+inline void console_line(const char *text) {
+    fputs(text, stdout);
+    fputc('\n', stdout);
+}
 
 void console_start(void);
 int console_key_waiting(void);

@@ -1,0 +1,244 @@
+// tiltcheck: tests accelerometer breakout boards, one after another, through
+// the serial bus adapter's SPI mode. For each board: bitbang mode, SPI mode,
+// power on, read register 0x0D (the chip's I2C address, 0x1D on a working
+// chip), verdict, leave SPI mode, reset the adapter, next board.
+#include "../adapter/adapter.h"
+#include "../console/console.h"
+#include "../link/link.h"
+#include "help.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+const char WEB_ADDRESS[] = "https://boardcheck.example.org";
+const char DEFAULT_SPEED[] = "115200";
+// '+': stop at the first word that is not an option, as Windows' getopt
+// does, so that one command line means the same on every station.
+const char OPTION_STRING[] = "+ms:p:";
+
+const int TRANSFER_BUFFER_SIZE = 256;
+const int PAUSE_MS = 1;
+
+// 0x11 announces two bytes to clock out over SPI: the read of register
+// 0x0D (address in bits 6..1, bit 7 clear), then a dummy byte during which
+// the accelerometer shifts the register's content back.
+const unsigned char SPI_READ_WHO_AM_I[] = {0x11, 0x1A, 0xFF};
+const int SPI_REQUEST_LENGTH = 3;
+const int SPI_REPLY_BYTE = 2;
+const unsigned char EXPECTED_DEVICE_ADDRESS = 0x1D;
+
+const unsigned char CHIP_SELECT_HIGH = 0x03;
+const unsigned char LEAVE_SPI_MODE = 0x00;
+const unsigned char RESET_ADAPTER = 0x0F;
+
+struct CommandStep {
+    const char *line;
+    unsigned char command;
+};
+
+// Steps 5 to 8: power the board and select the chip. An unacknowledged
+// command is reported by the adapter protocol and the cycle goes on.
+const CommandStep POWER_UP_STEPS[] = {
+    {" ..ok\n Power on...", 0x49},
+    {" Enabling  power, normal pin outputs..", 0x8A},
+    {" CS High : 0x03....", CHIP_SELECT_HIGH},
+    {" CS Low : 0x02....", 0x02},
+};
+
+unsigned char transfer[TRANSFER_BUFFER_SIZE];
+char *port_name = nullptr;
+char *speed_text = nullptr;
+int first_cycle_done = 0;
+
+char *copy_text(const char *text) {
+    size_t size = strlen(text) + 1;
+    char *copy = static_cast<char *>(malloc(size));
+    if (copy == nullptr) {
+        exit(-1);
+    }
+    memcpy(copy, text, size);
+    return copy;
+}
+
+void print_banner() {
+    console_line(CONSOLE_RULE_LINE);
+    console_line("");
+    console_line("  Quarlin-MMA7455L breakout board");
+    printf("  %s\n", WEB_ADDRESS);
+    console_line("");
+    console_line(CONSOLE_RULE_LINE);
+}
+
+void parse_command_line(int argc, char **argv) {
+    if (argc < 2) {
+        print_help();
+        exit(-1);
+    }
+    int option;
+    while ((option = getopt(argc, argv, OPTION_STRING)) != -1) {
+        switch (option) {
+        case 'm':
+            modem_mode = 1;
+            break;
+        case 's':
+            if (speed_text != nullptr) {
+                console_line(" Speed should be set: eg  115200 ");
+                exit(-1);
+            }
+            speed_text = copy_text(optarg);
+            break;
+        case 'p':
+            if (port_name != nullptr) {
+                console_line(" Device/PORT error!");
+                exit(-1);
+            }
+            port_name = copy_text(optarg);
+            break;
+        default:
+            printf(" Invalid argument %c", option);
+            print_help();
+            break;
+        }
+    }
+    if (port_name == nullptr) {
+        console_line(" No serial port set");
+        print_help();
+        exit(-1);
+    }
+    if (speed_text == nullptr) {
+        speed_text = copy_text(DEFAULT_SPEED);
+    }
+}
+
+void stop_on_esc(int key, int status) {
+    if (key == CONSOLE_KEY_ESC) {
+        console_line("\n Esc key hit, stopping...");
+        console_line(" (Bye for now!)");
+        exit(status);
+    }
+}
+
+void first_prompt() {
+    printf("\n Parameters used: Device = %s,  Speed = %s\n\n", port_name, speed_text);
+    console_line(" Press Esc to exit, any other key to start the self-test \n");
+    first_cycle_done = 0;
+    stop_on_esc(wait_key(), -1);
+    console_line(" Starting test! ");
+}
+
+LinkHandle open_port() {
+    printf(" Opening Quarlin on %s at %sbps...\n", port_name, speed_text);
+    LinkHandle port = link_open(port_name);
+    if (port < 0) {
+        fputs(" Error opening serial port\n", stderr);
+        exit(-1);
+    }
+    if (link_configure(port, speed_text) != 0) {
+        // The cycle goes on regardless; the operator learns why it may fail.
+        fprintf(stderr, " Error configuring serial port at %sbps\n", speed_text);
+    }
+    return port;
+}
+
+// Steps 3 and 4: the port stays open and the adapter in whatever mode it
+// reached when the program ends here; the end of the process releases both.
+void enter_spi_mode(LinkHandle port) {
+    console_line(" Configuring Quarlin ....");
+    printf(" Going into Binary Bitbang mode..");
+    if (adapter_enter_bitbang(port) != 0) {
+        console_line(" \nQuarlin cannot switch to binary bitbang mode :( ");
+        exit(-1);
+    }
+    console_line(" ..ok");
+    printf(" Going into SPI mode..");
+    if (adapter_enter_mode(port, ADAPTER_MODE_SPI) != ADAPTER_MODE_SPI) {
+        console_line(" Quarlin cannot switch to SPI mode :( ");
+        exit(-1);
+    }
+}
+
+void send_command(LinkHandle port, const char *text, unsigned char command) {
+    console_line(text);
+    adapter_command(port, &command);
+}
+
+// Steps 9 and 10. The reply lands on the request: after a short reply the
+// last byte still holds the 0xFF that was sent, and the board fails.
+void read_device_address(LinkHandle port) {
+    console_line(" Sending  0x1A....");
+    memcpy(transfer, SPI_READ_WHO_AM_I, SPI_REQUEST_LENGTH);
+    link_write(port, transfer, SPI_REQUEST_LENGTH);
+    console_pause_ms(PAUSE_MS);
+    int got = link_read(port, transfer, SPI_REQUEST_LENGTH);
+
+    unsigned char address = transfer[SPI_REPLY_BYTE];
+    if (got < 1) {
+        console_line(" FAIL! Got No Reply");
+    } else {
+        printf(" Got reply:  ");
+        printf("0X%02X ",
+               static_cast<unsigned>(static_cast<int>(static_cast<signed char>(address))));
+        console_line(" \n");
+    }
+    if (address == EXPECTED_DEVICE_ADDRESS) {
+        console_line(" Self test status with MMA7455L breakout board: **** PASS! *****\n");
+    } else {
+        console_line(" Self test status with MMA7455L breakout board: !!!! FAILED! !!!! \n");
+    }
+}
+
+// Step 12: the adapter answers 0x00 with its bitbang reply; drain whatever
+// it sends so that nothing is left on the line for the next board.
+void leave_spi_mode(LinkHandle port) {
+    console_line(" Exiting SPI mode/reseting Quarlin..");
+    unsigned char command = LEAVE_SPI_MODE;
+    link_write(port, &command, 1);
+    console_pause_ms(PAUSE_MS);
+    link_read(port, transfer, TRANSFER_BUFFER_SIZE);
+}
+
+void test_cycle() {
+    LinkHandle port = open_port();
+    enter_spi_mode(port);
+    for (const CommandStep &step : POWER_UP_STEPS) {
+        send_command(port, step.line, step.command);
+    }
+    read_device_address(port);
+    send_command(port, " CS High : 0x03....", CHIP_SELECT_HIGH);
+    leave_spi_mode(port);
+    if (!first_cycle_done) {
+        console_line(" Press any key to continue...");
+        wait_key();
+    }
+    link_write(port, &RESET_ADAPTER, 1);
+    link_close(port);
+}
+
+void next_board_prompt() {
+    console_line("\n Connect another MMA7455L breakout board to the quarlin \n"
+                 "  and press any key to start the self-test again ");
+    console_line(" Or hit ESC key to stop and end the test.");
+    int key = wait_key();
+    first_cycle_done = 1;
+    stop_on_esc(key, 0);
+    console_line("\n--------------------- Starting a new Test-------------------------");
+    console_pause_ms(PAUSE_MS);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    console_start();
+    memset(transfer, 0, sizeof transfer);
+    print_banner();
+    parse_command_line(argc, argv);
+    first_prompt();
+    for (;;) {
+        test_cycle();
+        next_board_prompt();
+    }
+}
