@@ -36,5 +36,14 @@ endif
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow-under-sanitizers
 
+# A simulated board and a tester on it, in this terminal.
+BOARD ?= good
+VARIANT ?= mcp2200
+demo: all
+	@tools/demo.sh $(BUILD)/bin adapter tiltcheck $(BOARD)
+
+demo-loopback: all
+	@tools/demo.sh $(BUILD)/bin loopback loopcheck-$(VARIANT) $(BOARD)
+
 clean:
 	rm -rf $(BUILD) $(WINDOWS_BUILD) $(ASAN_BUILD)
