@@ -213,7 +213,8 @@ TEST_F(Adapter, ModeReplies) {
         {5, "RAW1", 5, "\n Switching to RAW mode..", ""},
         {5, "SPI1", -1, "\n Switching to RAW mode..", ""},
         // Code 0 has no reply to accept, whatever came back.
-        {0, "BBIO1", -1, "\n Switching to BBIO mode..", " Quarlin did not respond correctly :( 4 \n"},
+        {0, "BBIO1", -1, "\n Switching to BBIO mode..",
+         " Quarlin did not respond correctly :( 4 \n"},
     };
     for (const Row &row : rows) {
         ScriptedDevice device({row.reply});

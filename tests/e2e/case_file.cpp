@@ -133,7 +133,8 @@ std::vector<Case> read_cases(const std::string &path) {
     // Blank lines after a text only separate it from the next section; a text
     // that really ends in an empty line says so with {empty}.
     for (Section &section : sections) {
-        while (section.text.size() >= 2 && section.text.compare(section.text.size() - 2, 2, "\n\n") == 0) {
+        while (section.text.size() >= 2 &&
+               section.text.compare(section.text.size() - 2, 2, "\n\n") == 0) {
             section.text.pop_back();
         }
         if (section.text == "\n") {

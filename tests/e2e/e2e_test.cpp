@@ -1,10 +1,10 @@
 // The built programs, run as an operator runs them, against the simulated
 // boards: every byte of standard output and standard error, the exit status
 // and the bytes on the wire, case by case from the case files.
-#include "child_process.h"
 #include "boardsim.h"
 #include "boardsim_cli.h"
 #include "case_file.h"
+#include "child_process.h"
 #include "launcher.h"
 
 #include <gtest/gtest.h>

@@ -28,8 +28,7 @@ class NativeLauncher : public Launcher {
     std::string invalid_option_text(const std::string &deliverable, char option) const override {
         return program_name(deliverable) + ": invalid option -- '" + option + "'\n";
     }
-    std::string missing_argument_text(const std::string &deliverable,
-                                      char option) const override {
+    std::string missing_argument_text(const std::string &deliverable, char option) const override {
         return program_name(deliverable) + ": option requires an argument -- '" + option + "'\n";
     }
 

@@ -169,7 +169,8 @@ void ChildProcess::close_stdin() {
     }
 }
 
-static size_t find_occurrence(const std::string &haystack, const std::string &text, int occurrence) {
+static size_t find_occurrence(const std::string &haystack, const std::string &text,
+                              int occurrence) {
     size_t at = std::string::npos;
     size_t from = 0;
     for (int i = 0; i < occurrence; i++) {

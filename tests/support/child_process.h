@@ -18,9 +18,9 @@ namespace testsupport {
 using Clock = std::chrono::steady_clock;
 
 struct ExitStatus {
-    bool exited = false;   // ended by exit(); else by a signal
-    int code = -1;         // exit code (0..255) when exited
-    int signal = 0;        // the signal that ended it otherwise
+    bool exited = false;    // ended by exit(); else by a signal
+    int code = -1;          // exit code (0..255) when exited
+    int signal = 0;         // the signal that ended it otherwise
     bool timed_out = false; // killed by finish() after its time limit
 };
 

@@ -1,28 +1,49 @@
 #include "pty.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
-#include <pty.h>
 #include <system_error>
 #include <termios.h>
 #include <unistd.h>
 
 namespace boardsim {
 
+namespace {
+
+[[noreturn]] void fail(const char *what, int master) {
+    const int error = errno;
+    if (master >= 0) {
+        close(master);
+    }
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+} // namespace
+
+// posix_openpt rather than openpty: this directory's own pty.h would shadow
+// the C library's header of that name on the include path.
 Pty::Pty() {
-    int slave = -1;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) {
+        fail("posix_openpt", -1);
+    }
     char name[256] = {};
-    if (openpty(&master_fd_, &slave, name, nullptr, nullptr) != 0) {
-        throw std::system_error(errno, std::generic_category(), "openpty");
+    if (grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, name, sizeof name) != 0) {
+        fail("pty slave", master);
+    }
+    const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        fail(name, master);
     }
     termios raw{};
     tcgetattr(slave, &raw);
     cfmakeraw(&raw);
     tcsetattr(slave, TCSANOW, &raw);
+    master_fd_ = master;
     slave_fd_ = slave;
     slave_path_ = name;
-    fcntl(master_fd_, F_SETFD, FD_CLOEXEC);
-    fcntl(slave_fd_, F_SETFD, FD_CLOEXEC);
 }
 
 Pty::~Pty() {

@@ -20,6 +20,10 @@ class Pty {
     int master() const {
         return master_fd_;
     }
+    // The simulator's own descriptor of the slave, -1 once unplugged.
+    int slave_fd() const {
+        return slave_fd_;
+    }
     const std::string &slave_path() const {
         return slave_path_;
     }

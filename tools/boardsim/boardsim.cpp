@@ -1,0 +1,384 @@
+#include "boardsim.h"
+
+#include "models.h"
+#include "pty.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace boardsim {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Answers that the host does not read pile up here; a real UART would
+// overrun long before, so beyond this the newest bytes are dropped.
+constexpr size_t pending_limit = 64 * 1024;
+
+} // namespace
+
+struct Board::Impl {
+    Impl(std::unique_ptr<Model> device, std::chrono::nanoseconds gap,
+         std::chrono::nanoseconds delay, long unplug_after)
+        : model(std::move(device)), gap(gap), delay(delay), unplug_after(unplug_after) {
+        if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            throw std::system_error(errno, std::generic_category(), "pipe2");
+        }
+        // Non-blocking, so that a host that stops reading never stalls the
+        // thread: it goes on taking bytes and waits for room to answer.
+        fcntl(pty.master(), F_SETFL, fcntl(pty.master(), F_GETFL) | O_NONBLOCK);
+        if (unplug_after == 0) {
+            pty.unplug(); // pulled out before anything could arrive
+            is_unplugged = true;
+        }
+    }
+
+    ~Impl() {
+        close(wake_pipe[0]);
+        close(wake_pipe[1]);
+    }
+
+    void start() {
+        thread = std::thread([this] { run(); });
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        wake();
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+
+    void wake() {
+        const char one = 1;
+        // A full pipe already holds a wake-up, so a failed write loses nothing.
+        [[maybe_unused]] ssize_t ignored = write(wake_pipe[1], &one, 1);
+    }
+
+    void request_unplug() {
+        if (std::this_thread::get_id() == thread.get_id()) {
+            pull_out(); // from a trace or notice callback
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        if (is_unplugged) {
+            return;
+        }
+        unplug_requested = true;
+        lock.unlock();
+        wake();
+        lock.lock();
+        changed.wait(lock, [this] { return is_unplugged; });
+    }
+
+    void run();
+    bool serve_once();
+    void take_input();
+    void send_due();
+    void pull_out();
+
+    Pty pty;
+    std::unique_ptr<Model> model;
+    const std::chrono::nanoseconds gap;
+    const std::chrono::nanoseconds delay;
+    const long unplug_after;
+    int wake_pipe[2] = {-1, -1};
+    std::thread thread;
+
+    // Shared with the caller's threads, under the mutex.
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<WireByte> received;
+    std::vector<WireByte> sent;
+    bool recording = true;
+    std::function<void(bool, uint8_t)> trace;
+    std::function<void()> unplug_notice;
+    bool stopping = false;
+    bool unplug_requested = false;
+    bool is_unplugged = false;
+
+    // The thread's own.
+    struct Pending {
+        Clock::time_point due;
+        uint8_t value;
+    };
+    std::deque<Pending> pending;
+    Clock::time_point last_due{};
+    bool master_full = false; // the slave's input queue had no room
+    long received_count = 0;
+    std::vector<uint8_t> answer;
+};
+
+void Board::Impl::run() {
+    // The CLI waits for its signals in the main thread; keep them off this one.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    while (serve_once()) {
+    }
+}
+
+// One wait and what follows it; false once the board is to stop.
+bool Board::Impl::serve_once() {
+    bool out = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping) {
+            return false;
+        }
+        out = is_unplugged;
+        if (unplug_requested && !out) {
+            unplug_requested = false;
+            out = true;
+        }
+    }
+    if (out && !pty.unplugged()) {
+        pull_out();
+    }
+
+    pollfd fds[2] = {{wake_pipe[0], POLLIN, 0}, {-1, 0, 0}};
+    timespec timeout{};
+    timespec *timeout_arg = nullptr; // wait for the host or a wake-up
+    if (!pty.unplugged()) {
+        fds[1].fd = pty.master();
+        fds[1].events = POLLIN;
+        if (!pending.empty()) {
+            const auto left = pending.front().due - Clock::now();
+            if (left > Clock::duration::zero()) {
+                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+                timeout.tv_sec = ns / 1000000000;
+                timeout.tv_nsec = ns % 1000000000;
+                timeout_arg = &timeout;
+            } else if (master_full) {
+                fds[1].events |= POLLOUT;
+            } else {
+                timeout_arg = &timeout; // due now: just look and send
+            }
+        }
+    }
+    const int ready = ppoll(fds, 2, timeout_arg, nullptr);
+    if (ready < 0 && errno != EINTR) {
+        throw std::system_error(errno, std::generic_category(), "ppoll");
+    }
+    if (fds[0].revents & POLLIN) {
+        char drain[64];
+        while (read(wake_pipe[0], drain, sizeof drain) > 0) {
+        }
+    }
+    if (!pty.unplugged() && (fds[1].revents & POLLIN)) {
+        take_input();
+    }
+    if (!pty.unplugged() && (fds[1].revents & POLLOUT)) {
+        master_full = false;
+    }
+    if (!pty.unplugged()) {
+        send_due();
+    }
+    return true;
+}
+
+void Board::Impl::take_input() {
+    uint8_t bytes[4096];
+    const ssize_t count = read(pty.master(), bytes, sizeof bytes);
+    if (count <= 0) {
+        return; // EAGAIN, or a spurious wake-up
+    }
+    const auto now = Clock::now();
+    for (ssize_t i = 0; i < count; ++i) {
+        std::function<void(bool, uint8_t)> sink;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (recording) {
+                received.push_back({bytes[i], now});
+            }
+            sink = trace;
+        }
+        if (sink) {
+            sink(true, bytes[i]);
+        }
+        if (pty.unplugged()) {
+            return; // the trace sink pulled it out
+        }
+        ++received_count;
+        if (unplug_after >= 0 && received_count >= unplug_after) {
+            send_due(); // what was answered before is already on the wire
+            pull_out(); // the rest of what was read never reached the board
+            return;
+        }
+        answer.clear();
+        model->receive(bytes[i], answer);
+        for (uint8_t value : answer) {
+            auto due = now + delay;
+            if (gap > std::chrono::nanoseconds::zero()) {
+                due = std::max(due, last_due) + gap;
+            }
+            due = std::max(due, last_due); // answers leave in the order they were made
+            last_due = due;
+            if (pending.size() < pending_limit) {
+                pending.push_back({due, value});
+            }
+        }
+    }
+}
+
+void Board::Impl::send_due() {
+    if (master_full || pending.empty()) {
+        return;
+    }
+    uint8_t bytes[4096];
+    size_t count = 0;
+    const auto now = Clock::now();
+    while (count < pending.size() && count < sizeof bytes && pending[count].due <= now) {
+        bytes[count] = pending[count].value;
+        ++count;
+    }
+    if (count == 0) {
+        return;
+    }
+    const ssize_t written = write(pty.master(), bytes, count);
+    if (written < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            master_full = true;
+        }
+        return;
+    }
+    if (static_cast<size_t>(written) < count) {
+        master_full = true;
+    }
+    const auto at = Clock::now();
+    std::function<void(bool, uint8_t)> sink;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (recording) {
+            for (ssize_t i = 0; i < written; ++i) {
+                sent.push_back({bytes[i], at});
+            }
+        }
+        sink = trace;
+    }
+    pending.erase(pending.begin(), pending.begin() + written);
+    if (sink) {
+        for (ssize_t i = 0; i < written; ++i) {
+            sink(false, bytes[i]);
+        }
+    }
+}
+
+void Board::Impl::pull_out() {
+    if (pty.unplugged()) {
+        return;
+    }
+    pty.unplug();
+    pending.clear();
+    std::function<void()> notice;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        is_unplugged = true;
+        unplug_requested = false;
+        notice = unplug_notice;
+    }
+    changed.notify_all();
+    if (notice) {
+        notice();
+    }
+}
+
+Board::Board(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    impl_->start();
+}
+
+Board::~Board() {
+    impl_->stop();
+}
+
+std::unique_ptr<Board> Board::adapter(const AdapterOptions &options) {
+    auto impl = std::make_unique<Impl>(make_adapter_model(options),
+                                       std::chrono::milliseconds(std::max(0, options.gap_ms)),
+                                       std::chrono::nanoseconds::zero(), options.unplug_after);
+    return std::unique_ptr<Board>(new Board(std::move(impl)));
+}
+
+std::unique_ptr<Board> Board::loopback(const LoopbackOptions &options) {
+    auto impl = std::make_unique<Impl>(
+        make_loopback_model(options), std::chrono::nanoseconds::zero(),
+        std::chrono::milliseconds(std::max(0, options.delay_ms)), options.unplug_after);
+    return std::unique_ptr<Board>(new Board(std::move(impl)));
+}
+
+const std::string &Board::port_path() const {
+    return impl_->pty.slave_path();
+}
+
+std::vector<WireByte> Board::received() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->received;
+}
+
+std::vector<uint8_t> Board::received_bytes() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::vector<uint8_t> values;
+    for (const WireByte &byte : impl_->received) {
+        values.push_back(byte.value);
+    }
+    return values;
+}
+
+std::vector<WireByte> Board::sent() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->sent;
+}
+
+std::vector<uint8_t> Board::sent_bytes() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::vector<uint8_t> values;
+    for (const WireByte &byte : impl_->sent) {
+        values.push_back(byte.value);
+    }
+    return values;
+}
+
+void Board::unplug() {
+    impl_->request_unplug();
+}
+
+bool Board::unplugged() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->is_unplugged;
+}
+
+bool Board::wait_unplugged(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [this] { return impl_->is_unplugged; });
+}
+
+void Board::set_trace(std::function<void(bool from_host, uint8_t value)> sink) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->trace = std::move(sink);
+}
+
+void Board::set_unplug_notice(std::function<void()> notice) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->unplug_notice = std::move(notice);
+}
+
+void Board::set_recording(bool on) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->recording = on;
+}
+
+} // namespace boardsim
