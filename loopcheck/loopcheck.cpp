@@ -3,18 +3,15 @@
 // then keeps "TEST" flowing so that the activity LEDs stay lit until a key.
 #include "../console/console.h"
 #include "../link/link.h"
+#include "../station/station.h"
 #include "help.h"
 #include "variant.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <unistd.h>
 
 namespace {
 
 const char WEB_ADDRESS[] = "https://boardcheck.example.org";
-const char DEFAULT_SPEED[] = "115200";
 // '+': stop at the first word that is not an option, as Windows' getopt
 // does, so that one command line means the same on every station.
 const char OPTION_STRING[] = "+ms:d:";
@@ -32,16 +29,6 @@ unsigned char receive[TRAFFIC_LENGTH];
 char *port_name = nullptr;
 char *speed_text = nullptr;
 
-char *copy_text(const char *text) {
-    size_t size = strlen(text) + 1;
-    char *copy = static_cast<char *>(malloc(size));
-    if (copy == nullptr) {
-        exit(-1);
-    }
-    memcpy(copy, text, size);
-    return copy;
-}
-
 void print_banner() {
     console_line(CONSOLE_RULE_LINE);
     console_line("");
@@ -51,75 +38,16 @@ void print_banner() {
     console_line(CONSOLE_RULE_LINE);
 }
 
-void parse_command_line(int argc, char **argv) {
-    if (argc < 2) {
-        loopcheck_usage(argv[0]);
-        exit(-1);
-    }
-    int option;
-    while ((option = getopt(argc, argv, OPTION_STRING)) != -1) {
-        switch (option) {
-        case 'm':
-            modem_mode = 1;
-            break;
-        case 's':
-            if (speed_text != nullptr) {
-                console_line(" Speed should be set: eg  115200 ");
-                exit(-1);
-            }
-            speed_text = copy_text(optarg);
-            break;
-        case 'd':
-            if (port_name != nullptr) {
-                console_line(" Device/PORT error!");
-                exit(-1);
-            }
-            port_name = copy_text(optarg);
-            break;
-        default:
-            printf(" Invalid argument %c", option);
-            loopcheck_usage(argv[0]);
-            break;
-        }
-    }
-    if (port_name == nullptr) {
-        console_line(" No serial port set");
-        loopcheck_usage(argv[0]);
-        exit(-1);
-    }
-    if (speed_text == nullptr) {
-        speed_text = copy_text(DEFAULT_SPEED);
-    }
-}
-
-void stop_on_esc(int key) {
-    if (key == CONSOLE_KEY_ESC) {
-        console_line("\n Esc key hit, stopping...");
-        console_line(" (Bye for now!)");
-        exit(-1);
-    }
+void show_help(const char *program_name) {
+    loopcheck_usage(program_name);
 }
 
 void first_prompt() {
     printf("\n Parameters used: Device = %s,  Speed = %s\n\n", port_name, speed_text);
     console_line(" Press Esc to exit, any other key to start the self-test \n");
     console_line(variant_connect_instruction);
-    stop_on_esc(wait_key());
+    station_stop_on_esc(wait_key(), -1);
     console_line("\n Starting test! ");
-}
-
-LinkHandle open_port() {
-    printf(" Opening %s at %sbps...\n", port_name, speed_text);
-    LinkHandle port = link_open(port_name);
-    if (port < 0) {
-        fputs(" Error opening serial port\n", stderr);
-        exit(-1);
-    }
-    if (link_configure(port, speed_text) != 0) {
-        // The cycle goes on regardless; the operator learns why it may fail.
-        fprintf(stderr, " Error configuring serial port at %sbps\n", speed_text);
-    }
-    return port;
 }
 
 void echo_test(LinkHandle port) {
@@ -148,7 +76,7 @@ void traffic_loop(LinkHandle port) {
 }
 
 void test_cycle() {
-    LinkHandle port = open_port();
+    LinkHandle port = station_open_port(" Opening ", port_name, speed_text);
     echo_test(port);
     traffic_loop(port);
     link_close(port);
@@ -157,7 +85,7 @@ void test_cycle() {
 void next_board_prompt() {
     console_line("\n Connect another and press any key to start the self-test again ");
     console_line(" Or hit ESC key to stop and end the test.");
-    stop_on_esc(wait_key());
+    station_stop_on_esc(wait_key(), -1);
     console_line("\n--------------------- Starting a new Self Test-------------------------");
     console_line(variant_connect_instruction);
     console_pause_ms(PAUSE_MS);
@@ -168,7 +96,8 @@ void next_board_prompt() {
 int main(int argc, char **argv) {
     console_start();
     print_banner();
-    parse_command_line(argc, argv);
+    const StationOptions options = {OPTION_STRING, 'd', show_help};
+    station_parse_command_line(argc, argv, &options, &port_name, &speed_text);
     first_prompt();
     for (;;) {
         test_cycle();

@@ -5,17 +5,16 @@
 #include "../adapter/adapter.h"
 #include "../console/console.h"
 #include "../link/link.h"
+#include "../station/station.h"
 #include "help.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
 const char WEB_ADDRESS[] = "https://boardcheck.example.org";
-const char DEFAULT_SPEED[] = "115200";
 // '+': stop at the first word that is not an option, as Windows' getopt
 // does, so that one command line means the same on every station.
 const char OPTION_STRING[] = "+ms:p:";
@@ -54,16 +53,6 @@ char *port_name = nullptr;
 char *speed_text = nullptr;
 int first_cycle_done = 0;
 
-char *copy_text(const char *text) {
-    size_t size = strlen(text) + 1;
-    char *copy = static_cast<char *>(malloc(size));
-    if (copy == nullptr) {
-        exit(-1);
-    }
-    memcpy(copy, text, size);
-    return copy;
-}
-
 void print_banner() {
     console_line(CONSOLE_RULE_LINE);
     console_line("");
@@ -73,75 +62,17 @@ void print_banner() {
     console_line(CONSOLE_RULE_LINE);
 }
 
-void parse_command_line(int argc, char **argv) {
-    if (argc < 2) {
-        print_help();
-        exit(-1);
-    }
-    int option;
-    while ((option = getopt(argc, argv, OPTION_STRING)) != -1) {
-        switch (option) {
-        case 'm':
-            modem_mode = 1;
-            break;
-        case 's':
-            if (speed_text != nullptr) {
-                console_line(" Speed should be set: eg  115200 ");
-                exit(-1);
-            }
-            speed_text = copy_text(optarg);
-            break;
-        case 'p':
-            if (port_name != nullptr) {
-                console_line(" Device/PORT error!");
-                exit(-1);
-            }
-            port_name = copy_text(optarg);
-            break;
-        default:
-            printf(" Invalid argument %c", option);
-            print_help();
-            break;
-        }
-    }
-    if (port_name == nullptr) {
-        console_line(" No serial port set");
-        print_help();
-        exit(-1);
-    }
-    if (speed_text == nullptr) {
-        speed_text = copy_text(DEFAULT_SPEED);
-    }
-}
-
-void stop_on_esc(int key, int status) {
-    if (key == CONSOLE_KEY_ESC) {
-        console_line("\n Esc key hit, stopping...");
-        console_line(" (Bye for now!)");
-        exit(status);
-    }
+// The help text always names the program tiltcheck.exe.
+void show_help(const char *) {
+    print_help();
 }
 
 void first_prompt() {
     printf("\n Parameters used: Device = %s,  Speed = %s\n\n", port_name, speed_text);
     console_line(" Press Esc to exit, any other key to start the self-test \n");
     first_cycle_done = 0;
-    stop_on_esc(wait_key(), -1);
+    station_stop_on_esc(wait_key(), -1);
     console_line(" Starting test! ");
-}
-
-LinkHandle open_port() {
-    printf(" Opening Quarlin on %s at %sbps...\n", port_name, speed_text);
-    LinkHandle port = link_open(port_name);
-    if (port < 0) {
-        fputs(" Error opening serial port\n", stderr);
-        exit(-1);
-    }
-    if (link_configure(port, speed_text) != 0) {
-        // The cycle goes on regardless; the operator learns why it may fail.
-        fprintf(stderr, " Error configuring serial port at %sbps\n", speed_text);
-    }
-    return port;
 }
 
 // Steps 3 and 4: the port stays open and the adapter in whatever mode it
@@ -202,7 +133,7 @@ void leave_spi_mode(LinkHandle port) {
 }
 
 void test_cycle() {
-    LinkHandle port = open_port();
+    LinkHandle port = station_open_port(" Opening Quarlin on ", port_name, speed_text);
     enter_spi_mode(port);
     for (const CommandStep &step : POWER_UP_STEPS) {
         send_command(port, step.line, step.command);
@@ -224,7 +155,7 @@ void next_board_prompt() {
     console_line(" Or hit ESC key to stop and end the test.");
     int key = wait_key();
     first_cycle_done = 1;
-    stop_on_esc(key, 0);
+    station_stop_on_esc(key, 0);
     console_line("\n--------------------- Starting a new Test-------------------------");
     console_pause_ms(PAUSE_MS);
 }
@@ -235,7 +166,8 @@ int main(int argc, char **argv) {
     console_start();
     memset(transfer, 0, sizeof transfer);
     print_banner();
-    parse_command_line(argc, argv);
+    const StationOptions options = {OPTION_STRING, 'p', show_help};
+    station_parse_command_line(argc, argv, &options, &port_name, &speed_text);
     first_prompt();
     for (;;) {
         test_cycle();
