@@ -1,0 +1,507 @@
+// POSIX binding of the serial link (Linux first, macOS too).
+//
+// The handle is the file descriptor of the terminal device, opened
+// non-blocking: every wait is a poll against a deadline on the monotonic
+// clock, so the link's own time-outs hold whatever VMIN/VTIME or the driver
+// would do. Exclusive use is an flock (which holds even between root
+// processes) plus TIOCEXCL (which keeps out other users' programs).
+#include "link.h"
+#include "link_timeouts.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
+
+int modem_mode = 0;
+char link_device_path[LINK_DEVICE_PATH_SIZE];
+
+// Rates beyond the Bnnn table go through termios2/BOTHER. Its kernel header
+// clashes with <termios.h>, so the structure is restated here, for the
+// architectures that share the generic terminal layout only.
+#if defined(__linux__) && defined(TCGETS2) && !defined(__alpha__) && !defined(__mips__) &&         \
+    !defined(__powerpc__) && !defined(__sparc__)
+#define LINK_HAVE_TERMIOS2 1
+struct LinkTermios2 {
+    tcflag_t c_iflag;
+    tcflag_t c_oflag;
+    tcflag_t c_cflag;
+    tcflag_t c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed;
+    speed_t c_ospeed;
+};
+static_assert(sizeof(LinkTermios2) == 44, "kernel termios2 layout");
+static const unsigned long LINK_TCGETS2 = _IOR('T', 0x2A, LinkTermios2);
+static const unsigned long LINK_TCSETS2 = _IOW('T', 0x2B, LinkTermios2);
+static const tcflag_t LINK_BOTHER = 0010000;
+#endif
+
+// A driver rounds an odd rate to what its clock divides to; within 2% a UART
+// still frames every byte right.
+enum { LINK_RATE_TOLERANCE_PERCENT = 2 };
+
+struct LinkStandardSpeed {
+    unsigned long long rate;
+    speed_t code;
+};
+
+static const LinkStandardSpeed standard_speeds[] = {
+    {50, B50},           {75, B75},     {110, B110},   {134, B134},     {150, B150},
+    {200, B200},         {300, B300},   {600, B600},   {1200, B1200},   {1800, B1800},
+    {2400, B2400},       {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
+#ifdef B7200
+    {7200, B7200},
+#endif
+#ifdef B14400
+    {14400, B14400},
+#endif
+#ifdef B28800
+    {28800, B28800},
+#endif
+#ifdef B57600
+    {57600, B57600},
+#endif
+#ifdef B76800
+    {76800, B76800},
+#endif
+#ifdef B115200
+    {115200, B115200},
+#endif
+#ifdef B230400
+    {230400, B230400},
+#endif
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B500000
+    {500000, B500000},
+#endif
+#ifdef B576000
+    {576000, B576000},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+#ifdef B1000000
+    {1000000, B1000000},
+#endif
+#ifdef B1152000
+    {1152000, B1152000},
+#endif
+#ifdef B1500000
+    {1500000, B1500000},
+#endif
+#ifdef B2000000
+    {2000000, B2000000},
+#endif
+#ifdef B2500000
+    {2500000, B2500000},
+#endif
+#ifdef B3000000
+    {3000000, B3000000},
+#endif
+#ifdef B3500000
+    {3500000, B3500000},
+#endif
+#ifdef B4000000
+    {4000000, B4000000},
+#endif
+};
+
+static int64_t monotonic_ns(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+}
+
+// ---- Opening -------------------------------------------------------------
+
+// The number n of a name "COMn" (COM in any case, n from 1 to 256 written
+// without leading zeros), or 0 for any other name.
+static int com_port_number(const char *name) {
+    if (strncasecmp(name, "COM", 3) != 0) {
+        return 0;
+    }
+    const char *digits = name + 3;
+    if (digits[0] < '1' || digits[0] > '9') {
+        return 0;
+    }
+    int number = 0;
+    for (int i = 0; digits[i] != '\0'; i++) {
+        if (i == 3 || digits[i] < '0' || digits[i] > '9') {
+            return 0;
+        }
+        number = number * 10 + (digits[i] - '0');
+    }
+    return number <= 256 ? number : 0;
+}
+
+// COMn is the n-th UART, a full path is used as it stands, anything else is
+// a name under /dev (cut to what the device-path buffer holds).
+static const char *device_path_for(const char *name) {
+    if (name[0] == '/') {
+        return name;
+    }
+    int com_number = com_port_number(name);
+    if (com_number > 0) {
+        snprintf(link_device_path, sizeof link_device_path, "/dev/ttyS%d", com_number - 1);
+    } else {
+        snprintf(link_device_path, sizeof link_device_path, "/dev/%s", name);
+    }
+    return link_device_path;
+}
+
+// Decided before the open, because opening some devices acts on them (a
+// watchdog arms itself): only character devices of the tty class get opened.
+static bool may_be_terminal(const char *path) {
+    struct stat status;
+    if (stat(path, &status) != 0 || !S_ISCHR(status.st_mode)) {
+        return false;
+    }
+#ifdef __linux__
+    char class_link[64];
+    snprintf(class_link, sizeof class_link, "/sys/dev/char/%u:%u/subsystem",
+             (unsigned)major(status.st_rdev), (unsigned)minor(status.st_rdev));
+    char target[256];
+    ssize_t length = readlink(class_link, target, sizeof target - 1);
+    if (length > 0) {
+        target[length] = '\0';
+        const char *slash = strrchr(target, '/');
+        const char *device_class = slash != NULL ? slash + 1 : target;
+        return strcmp(device_class, "tty") == 0;
+    }
+#endif
+    // Pseudo-terminals and systems without sysfs: the check after the open
+    // decides.
+    return true;
+}
+
+static bool is_terminal(int fd) {
+    struct stat status;
+    return fstat(fd, &status) == 0 && S_ISCHR(status.st_mode) && isatty(fd);
+}
+
+// fd 0 is only handed out when standard input was closed; a handle must be
+// positive.
+static int above_zero(int fd) {
+    if (fd > 0) {
+        return fd;
+    }
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    close(fd);
+    return moved;
+}
+
+static bool take_exclusive(int fd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return false;
+    }
+#ifdef TIOCGEXCL
+    // Root passes TIOCEXCL: refuse a port that a program without our lock
+    // has already made exclusive.
+    int exclusive = 0;
+    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+        return false;
+    }
+#endif
+    return ioctl(fd, TIOCEXCL) == 0;
+}
+
+LinkHandle link_open(const char *name) {
+    const char *path = device_path_for(name);
+    if (!may_be_terminal(path)) {
+        return -1;
+    }
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    if (!is_terminal(fd)) {
+        close(fd);
+        return -1;
+    }
+    fd = above_zero(fd);
+    if (fd < 0) {
+        return -1;
+    }
+    if (!take_exclusive(fd)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// ---- Line settings -------------------------------------------------------
+
+// Digits only, at least 1, and no more than the platform's speed type holds.
+static bool parse_speed(const char *text, unsigned long long *rate) {
+    const unsigned long long speed_limit = (speed_t) ~(speed_t)0;
+    unsigned long long value = 0;
+    if (text == NULL || text[0] == '\0') {
+        return false;
+    }
+    for (const char *digit = text; *digit != '\0'; digit++) {
+        if (*digit < '0' || *digit > '9') {
+            return false;
+        }
+        value = value * 10 + (unsigned)(*digit - '0');
+        if (value > speed_limit) {
+            return false;
+        }
+    }
+    *rate = value;
+    return value >= 1;
+}
+
+static bool standard_speed_code(unsigned long long rate, speed_t *code) {
+    for (const LinkStandardSpeed &speed : standard_speeds) {
+        if (speed.rate == rate) {
+            *code = speed.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+static bool rate_close_enough(unsigned long long actual, unsigned long long wanted) {
+    unsigned long long difference = actual > wanted ? actual - wanted : wanted - actual;
+    return difference * 100 <= wanted * LINK_RATE_TOLERANCE_PERCENT;
+}
+
+// Every flag that matters is given: 8 data bits, no parity, one stop bit,
+// receiver on, modem status ignored, no flow control of either kind, no
+// translation, no echo, no signals, and reads that never block in the
+// driver (our poll does the waiting). Only c_line and the control
+// characters other than VMIN/VTIME carry over from the port.
+static void make_raw_8n1(struct termios *line) {
+    line->c_iflag = 0;
+    line->c_oflag = 0;
+    line->c_cflag = CS8 | CREAD | CLOCAL;
+    line->c_lflag = 0;
+    line->c_cc[VMIN] = 0;
+    line->c_cc[VTIME] = 0;
+}
+
+// Drivers take an unsupported rate without an error and keep another, so
+// what counts is the rate read back.
+static int apply_standard_speed(int port, struct termios *line, speed_t code) {
+    if (cfsetispeed(line, code) != 0 || cfsetospeed(line, code) != 0) {
+        return -1;
+    }
+    if (tcsetattr(port, TCSANOW, line) != 0) {
+        return -1;
+    }
+    struct termios applied;
+    if (tcgetattr(port, &applied) != 0 || cfgetospeed(&applied) != code) {
+        return -1;
+    }
+    return 0;
+}
+
+static int apply_other_speed(int port, struct termios *line, unsigned long long rate) {
+#ifdef LINK_HAVE_TERMIOS2
+    struct LinkTermios2 kernel_line;
+    if (ioctl(port, LINK_TCGETS2, &kernel_line) != 0) {
+        return -1;
+    }
+    kernel_line.c_iflag = line->c_iflag;
+    kernel_line.c_oflag = line->c_oflag;
+    // CIBAUD left at 0: the input rate follows the output rate.
+    kernel_line.c_cflag = (line->c_cflag & ~(tcflag_t)(CBAUD | CIBAUD)) | LINK_BOTHER;
+    kernel_line.c_lflag = line->c_lflag;
+    kernel_line.c_cc[VMIN] = 0;
+    kernel_line.c_cc[VTIME] = 0;
+    kernel_line.c_ispeed = (speed_t)rate;
+    kernel_line.c_ospeed = (speed_t)rate;
+    if (ioctl(port, LINK_TCSETS2, &kernel_line) != 0) {
+        return -1;
+    }
+    if (ioctl(port, LINK_TCGETS2, &kernel_line) != 0) {
+        return -1;
+    }
+    return rate_close_enough(kernel_line.c_ospeed, rate) ? 0 : -1;
+#else
+    // BSD termios carries the rate as a number.
+    if (cfsetispeed(line, (speed_t)rate) != 0 || cfsetospeed(line, (speed_t)rate) != 0) {
+        return -1;
+    }
+    if (tcsetattr(port, TCSANOW, line) != 0) {
+        return -1;
+    }
+    struct termios applied;
+    if (tcgetattr(port, &applied) != 0) {
+        return -1;
+    }
+    return rate_close_enough(cfgetospeed(&applied), rate) ? 0 : -1;
+#endif
+}
+
+// A board must not be reset or held by the adapter's handshake lines. A
+// device without modem lines (a pty) answers ENOTTY or EINVAL.
+static int drop_dtr_rts(int port) {
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    if (ioctl(port, TIOCMBIC, &lines) == 0 || errno == ENOTTY || errno == EINVAL) {
+        return 0;
+    }
+    return -1;
+}
+
+// The read and write time-outs are the link's own deadlines, so once the
+// line is set there is nothing more for the port to accept or refuse.
+int link_configure(LinkHandle port, const char *speed) {
+    unsigned long long rate = 0;
+    if (!parse_speed(speed, &rate)) {
+        return -1;
+    }
+    struct termios line;
+    if (tcgetattr(port, &line) != 0) {
+        return -1;
+    }
+    make_raw_8n1(&line);
+    speed_t code = 0;
+    int applied = standard_speed_code(rate, &code) ? apply_standard_speed(port, &line, code)
+                                                   : apply_other_speed(port, &line, rate);
+    if (applied != 0) {
+        return -1;
+    }
+    return drop_dtr_rts(port);
+}
+
+// ---- Transfers -----------------------------------------------------------
+
+// Waits for events on the port for at most wait_ns. Returns the events seen,
+// 0 when the time ran out or a signal came (the caller works out what is
+// left of its deadline), or -1 when the wait itself failed. The wait never
+// ends before wait_ns: the nanoseconds are given as they are where the
+// platform takes them, else rounded up to whole milliseconds.
+static int wait_for(int port, short events, int64_t wait_ns) {
+    struct pollfd watch;
+    watch.fd = port;
+    watch.events = events;
+    watch.revents = 0;
+#ifdef __linux__
+    struct timespec limit;
+    limit.tv_sec = (time_t)(wait_ns / 1000000000);
+    limit.tv_nsec = (long)(wait_ns % 1000000000);
+    int ready = ppoll(&watch, 1, &limit, NULL);
+#else
+    int64_t wait_ms = (wait_ns + LINK_NS_PER_MS - 1) / LINK_NS_PER_MS;
+    int ready = poll(&watch, 1, wait_ms > INT_MAX ? INT_MAX : (int)wait_ms);
+#endif
+    if (ready < 0) {
+        return errno == EINTR ? 0 : -1;
+    }
+    return ready == 0 ? 0 : watch.revents;
+}
+
+// With VMIN = VTIME = 0 a read of an empty line gives 0, the same as end of
+// file, so a device that has gone shows in poll: hang-up or error, or
+// readiness followed by a read that finds nothing.
+int link_read(LinkHandle port, unsigned char *buffer, int n) {
+    if (n <= 0) {
+        return -1;
+    }
+    const int64_t start = monotonic_ns();
+    int64_t latest = start;
+    int received = 0;
+    bool woken_readable = false;
+    while (received < n) {
+        ssize_t got = read(port, buffer + received, (size_t)(n - received));
+        if (got > 0) {
+            received += (int)got;
+            latest = monotonic_ns();
+            woken_readable = false;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            break; // EIO: unplugged adapter, or a pty whose other side closed
+        }
+        if (woken_readable) {
+            break; // readable yet empty: end of file
+        }
+        int64_t remaining = link_read_remaining_ns(start, latest, received, n, monotonic_ns());
+        if (remaining <= 0) {
+            break;
+        }
+        int events = wait_for(port, POLLIN, remaining);
+        if (events < 0) {
+            break;
+        }
+        if (events & POLLIN) {
+            woken_readable = true;
+        } else if (events & (POLLHUP | POLLERR | POLLNVAL)) {
+            break;
+        }
+    }
+    return received > 0 ? received : -1;
+}
+
+// Returns the count sent by the deadline, or -1 when the port failed before
+// any byte went out.
+static int send_by_deadline(int port, const unsigned char *data, int n) {
+    const int64_t deadline = monotonic_ns() + link_write_total_ns(n);
+    int sent = 0;
+    while (sent < n) {
+        ssize_t put = write(port, data + sent, (size_t)(n - sent));
+        if (put > 0) {
+            sent += (int)put;
+            continue;
+        }
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return sent > 0 ? sent : -1;
+        }
+        int64_t remaining = deadline - monotonic_ns();
+        if (remaining <= 0) {
+            return sent;
+        }
+        int events = wait_for(port, POLLOUT, remaining);
+        if (events < 0 || (!(events & POLLOUT) && (events & (POLLHUP | POLLERR | POLLNVAL)))) {
+            return sent > 0 ? sent : -1;
+        }
+    }
+    return sent;
+}
+
+// A negative count is a failed write (and -1 may equal it, so it is
+// reported on its own).
+int link_write(LinkHandle port, const unsigned char *data, int n) {
+    if (n == 0) {
+        return 0;
+    }
+    int sent = n > 0 ? send_by_deadline(port, data, n) : -1;
+    if (n < 0 || sent != n) {
+        fwrite(link_write_error_text, 1, (size_t)link_write_error_length, stderr);
+    }
+    return sent;
+}
+
+// TIOCNXCL first: another holder of the tty (a getty, a monitor) must not be
+// left locked out by our exclusivity.
+int link_close(LinkHandle port) {
+    if (port > 0) {
+        ioctl(port, TIOCNXCL);
+        close(port);
+    }
+    return 0;
+}

@@ -1,0 +1,49 @@
+// Time-out arithmetic of the serial link, kept apart from any platform so
+// that the rule stands in one place and can be checked on its own.
+//
+// A read of n bytes ends at n bytes, or LINK_READ_INTERVAL_MS after the
+// latest byte once one has come, or LINK_READ_PER_BYTE_MS * n +
+// LINK_READ_CONSTANT_MS after it began, whichever comes first. A write of n
+// bytes may take LINK_WRITE_PER_BYTE_MS * n + LINK_WRITE_CONSTANT_MS.
+// Times are monotonic clock readings in nanoseconds.
+//
+//   link_read_total_ns(n)     -> the longest a read of n bytes may last
+//   link_read_remaining_ns(start, latest, received, n, now)
+//                             -> how long the read may still wait; <= 0 when
+//                                it is over
+//   link_write_total_ns(n)    -> the longest a write of n bytes may last
+#ifndef LINK_TIMEOUTS_H
+#define LINK_TIMEOUTS_H
+
+#include <stdint.h>
+
+#include "link.h"
+
+enum { LINK_NS_PER_MS = 1000000 };
+
+inline int64_t link_read_total_ns(int n) {
+    return ((int64_t)LINK_READ_PER_BYTE_MS * n + LINK_READ_CONSTANT_MS) * LINK_NS_PER_MS;
+}
+
+inline int64_t link_write_total_ns(int n) {
+    return ((int64_t)LINK_WRITE_PER_BYTE_MS * n + LINK_WRITE_CONSTANT_MS) * LINK_NS_PER_MS;
+}
+
+// latest_ns only counts once received > 0; before the first byte only the
+// total limit runs.
+inline int64_t link_read_remaining_ns(int64_t start_ns, int64_t latest_ns, int received, int n,
+                                      int64_t now_ns) {
+    if (received >= n) {
+        return 0;
+    }
+    int64_t deadline = start_ns + link_read_total_ns(n);
+    if (received > 0) {
+        int64_t interval_end = latest_ns + (int64_t)LINK_READ_INTERVAL_MS * LINK_NS_PER_MS;
+        if (interval_end < deadline) {
+            deadline = interval_end;
+        }
+    }
+    return deadline - now_ns;
+}
+
+#endif

@@ -1,0 +1,650 @@
+// The serial link on real pseudo-terminals: the test plays the device on the
+// master side, the link works the slave as its port.
+#include "kernel_speed.h"
+#include "link.h"
+#include "pty.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<unsigned char>;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Runs body with standard error going into a pipe; returns what it wrote.
+template <typename Body>
+std::string captured_stderr(Body body) {
+    fflush(stderr);
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return {};
+    }
+    int saved = dup(2);
+    dup2(pipe_ends[1], 2);
+    close(pipe_ends[1]);
+    body();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    char chunk[256];
+    ssize_t got;
+    while ((got = read(pipe_ends[0], chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    close(pipe_ends[0]);
+    return text;
+}
+
+const std::string write_error(link_write_error_text, link_write_error_length);
+
+void write_all(int fd, const Bytes &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+        ASSERT_GT(put, 0) << strerror(errno);
+        done += static_cast<size_t>(put);
+    }
+}
+
+// What the device side receives within timeout_ms, up to want bytes.
+Bytes read_device(int master, size_t want, int timeout_ms = 1000) {
+    Bytes got;
+    auto start = Clock::now();
+    while (got.size() < want && ms_since(start) < timeout_ms) {
+        pollfd watch{master, POLLIN, 0};
+        if (poll(&watch, 1, 20) <= 0) {
+            continue;
+        }
+        unsigned char chunk[4096];
+        ssize_t n = read(master, chunk, std::min(sizeof chunk, want - got.size()));
+        if (n <= 0) {
+            break;
+        }
+        got.insert(got.end(), chunk, chunk + n);
+    }
+    return got;
+}
+
+Bytes all_byte_values() {
+    Bytes bytes(256);
+    for (int i = 0; i < 256; i++) {
+        bytes[i] = static_cast<unsigned char>(i);
+    }
+    return bytes;
+}
+
+// A line that a faulty configure would leave visible: canonical input with
+// echo and signals, CR/LF translation, XON/XOFF, stripping, two stop bits,
+// hardware flow control, modem status honoured.
+void make_cooked(int fd) {
+    termios line{};
+    ASSERT_EQ(tcgetattr(fd, &line), 0);
+    line.c_iflag =
+        ICRNL | INLCR | IXON | IXOFF | IXANY | ISTRIP | INPCK | PARMRK | BRKINT | IMAXBEL | IUTF8;
+    line.c_oflag = OPOST | ONLCR;
+    line.c_cflag = (line.c_cflag & ~CLOCAL) | CSTOPB | CRTSCTS | HUPCL;
+    line.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN;
+    line.c_cc[VMIN] = 4;
+    line.c_cc[VTIME] = 7;
+    cfsetispeed(&line, B9600);
+    cfsetospeed(&line, B9600);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &line), 0);
+}
+
+// A pty pair with the link's port open on the slave.
+class LinkPort : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        port = link_open(pty.slave_path().c_str());
+        ASSERT_GT(port, 0) << pty.slave_path();
+    }
+    void TearDown() override {
+        if (port > 0) {
+            link_close(port);
+        }
+    }
+    void configure() {
+        ASSERT_EQ(link_configure(port, "115200"), 0);
+    }
+
+    boardsim::Pty pty;
+    LinkHandle port = -1;
+};
+
+// ---- Device names ----------------------------------------------------------
+
+struct NameCase {
+    std::string name;
+    std::string device_path;
+};
+
+const std::string letters26 = "abcdefghijklmnopqrstuvwxyz";
+
+const NameCase name_cases[] = {
+    {"COM1", "/dev/ttyS0"},
+    {"com10", "/dev/ttyS9"},
+    {"CoM256", "/dev/ttyS255"},
+    {"COM0", "/dev/COM0"},
+    {"COM257", "/dev/COM257"},
+    {"COM01", "/dev/COM01"},
+    {"COM1x", "/dev/COM1x"},
+    {"COM", "/dev/COM"},
+    {"no-such-port", "/dev/no-such-port"},
+    {"", "/dev/"},
+    {letters26, "/dev/" + letters26},
+    {letters26 + "0", "/dev/" + letters26},
+    {letters26 + "0123456789", "/dev/" + letters26},
+};
+
+void poison_device_path() {
+    snprintf(link_device_path, sizeof link_device_path, "%s", "untouched");
+}
+
+TEST(LinkNames, DevicePathFollowsTheNameRule) {
+    for (const NameCase &c : name_cases) {
+        poison_device_path();
+        LinkHandle port = link_open(c.name.c_str());
+        if (port > 0) { // COM1 may well be a real UART here
+            link_close(port);
+        }
+        EXPECT_EQ(std::string(link_device_path), c.device_path) << "name '" << c.name << "'";
+        EXPECT_LE(strlen(link_device_path), 31u);
+    }
+}
+
+TEST(LinkNames, FullPathLeavesTheBufferAlone) {
+    poison_device_path();
+    EXPECT_EQ(link_open("/no/such/device/behind/a/path/of/more/than/31/characters"), -1);
+    EXPECT_STREQ(link_device_path, "untouched");
+}
+
+TEST(LinkNames, LongFullPathIsOpenedWhole) {
+    boardsim::Pty pty;
+    char folder[] = "/tmp/link-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string long_path = std::string(folder) + "/a-serial-port-behind-a-long-link-name";
+    ASSERT_GT(long_path.size(), 31u);
+    ASSERT_EQ(symlink(pty.slave_path().c_str(), long_path.c_str()), 0);
+    poison_device_path();
+    LinkHandle port = link_open(long_path.c_str());
+    EXPECT_GT(port, 0);
+    EXPECT_STREQ(link_device_path, "untouched");
+    link_close(port);
+    unlink(long_path.c_str());
+    rmdir(folder);
+}
+
+// ---- Opening ---------------------------------------------------------------
+
+TEST(LinkOpen, NonTerminalsAreRefusedUntouched) {
+    char folder[] = "/tmp/link-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string file = std::string(folder) + "/plain-file";
+    const std::string content = "keep me\n\x00\x11\x13 as I am";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << content;
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+
+    const std::string paths[] = {std::string(folder) + "/missing", file, folder, "/dev/null"};
+    std::string printed = captured_stderr([&] {
+        for (const std::string &path : paths) {
+            EXPECT_EQ(link_open(path.c_str()), -1) << path;
+        }
+    });
+    EXPECT_EQ(printed, "");
+
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream after;
+    after << in.rdbuf();
+    EXPECT_EQ(after.str(), content);
+    struct stat later {};
+    ASSERT_EQ(stat(file.c_str(), &later), 0);
+    EXPECT_EQ(later.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(later.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_NE(access((std::string(folder) + "/missing").c_str(), F_OK), 0) << "created";
+    unlink(file.c_str());
+    rmdir(folder);
+}
+
+TEST(LinkOpen, HeldPortIsRefusedUntilClosed) {
+    boardsim::Pty pty;
+    const char *path = pty.slave_path().c_str();
+    LinkHandle first = link_open(path);
+    ASSERT_GT(first, 0);
+#ifdef TIOCGEXCL
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(first, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+#endif
+    EXPECT_EQ(link_open(path), -1);
+    EXPECT_EQ(link_close(first), 0);
+    LinkHandle again = link_open(path);
+    EXPECT_GT(again, 0);
+    link_close(again);
+}
+
+TEST(LinkOpen, PortLockedByAnotherProcessIsRefused) {
+    boardsim::Pty pty;
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(release[1]);
+        int fd = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
+        char status = (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'L' : 'E';
+        (void)!write(ready[1], &status, 1);
+        char done;
+        (void)!read(release[0], &done, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char status = 0;
+    ASSERT_EQ(read(ready[0], &status, 1), 1);
+    ASSERT_EQ(status, 'L');
+    EXPECT_EQ(link_open(pty.slave_path().c_str()), -1);
+    close(release[1]);
+    int exit_status = 0;
+    waitpid(child, &exit_status, 0);
+    close(ready[0]);
+    LinkHandle port = link_open(pty.slave_path().c_str());
+    EXPECT_GT(port, 0) << "the lock went with the other process";
+    link_close(port);
+}
+
+TEST(LinkOpen, PortMadeExclusiveElsewhereIsRefused) {
+    boardsim::Pty pty;
+    int other = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+    EXPECT_EQ(link_open(pty.slave_path().c_str()), -1);
+    ASSERT_EQ(ioctl(other, TIOCNXCL), 0);
+    LinkHandle port = link_open(pty.slave_path().c_str());
+    EXPECT_GT(port, 0);
+    link_close(port);
+    close(other);
+}
+
+TEST(LinkOpen, HandleIsPositiveWithStandardInputClosed) {
+    boardsim::Pty pty;
+    int saved_input = dup(0);
+    ASSERT_GE(saved_input, 0);
+    close(0);
+    LinkHandle port = link_open(pty.slave_path().c_str());
+    int zero_free = fcntl(0, F_GETFD) == -1 && errno == EBADF;
+    dup2(saved_input, 0);
+    close(saved_input);
+    EXPECT_GT(port, 0);
+    EXPECT_TRUE(zero_free) << "fd 0 left open by link_open";
+    link_close(port);
+}
+
+// ---- Line settings ---------------------------------------------------------
+
+TEST_F(LinkPort, StandardSpeedsAreSet) {
+    const std::pair<const char *, speed_t> speeds[] = {
+        {"115200", B115200}, {"9600", B9600}, {"300", B300}, {"0019200", B19200}};
+    for (const auto &[text, code] : speeds) {
+        ASSERT_EQ(link_configure(port, text), 0) << text;
+        termios line{};
+        ASSERT_EQ(tcgetattr(port, &line), 0);
+        EXPECT_EQ(cfgetospeed(&line), code) << text;
+        EXPECT_EQ(cfgetispeed(&line), code) << text;
+    }
+}
+
+#ifdef __linux__
+TEST_F(LinkPort, OtherSpeedsAreSetExactly) {
+    for (const char *text : {"250000", "31250", "1234567"}) {
+        ASSERT_EQ(link_configure(port, text), 0) << text;
+        EXPECT_EQ(kernel_output_speed(port), std::strtoul(text, nullptr, 10)) << text;
+    }
+    // and back to a table rate, the odd one gone
+    ASSERT_EQ(link_configure(port, "115200"), 0);
+    EXPECT_EQ(kernel_output_speed(port), 115200u);
+    termios line{};
+    ASSERT_EQ(tcgetattr(port, &line), 0);
+    EXPECT_EQ(cfgetospeed(&line), B115200);
+}
+#endif
+
+TEST_F(LinkPort, MalformedSpeedsChangeNothing) {
+    make_cooked(port);
+    termios before{};
+    ASSERT_EQ(tcgetattr(port, &before), 0);
+    const char *texts[] = {"0",       "-1",         "",           "115200abc",
+                           " 115200", "115200 ",    "+115200",    "0x1C200",
+                           "1e5",     "4294967297", "4294967296", "99999999999999999999999"};
+    for (const char *text : texts) {
+        EXPECT_EQ(link_configure(port, text), -1) << "'" << text << "'";
+        termios after{};
+        ASSERT_EQ(tcgetattr(port, &after), 0);
+        EXPECT_EQ(after.c_iflag, before.c_iflag) << text;
+        EXPECT_EQ(after.c_oflag, before.c_oflag) << text;
+        EXPECT_EQ(after.c_cflag, before.c_cflag) << text;
+        EXPECT_EQ(after.c_lflag, before.c_lflag) << text;
+        EXPECT_EQ(0, memcmp(after.c_cc, before.c_cc, sizeof after.c_cc)) << text;
+    }
+}
+
+TEST_F(LinkPort, LineIsRaw8N1WithoutFlowControl) {
+    make_cooked(port);
+    std::string printed = captured_stderr([&] { configure(); });
+    EXPECT_EQ(printed, "");
+    termios line{};
+    ASSERT_EQ(tcgetattr(port, &line), 0);
+
+    EXPECT_EQ(line.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    const std::pair<tcflag_t, const char *> cflag_on[] = {{CREAD, "CREAD"}, {CLOCAL, "CLOCAL"}};
+    for (const auto &[flag, name] : cflag_on) {
+        EXPECT_NE(line.c_cflag & flag, 0u) << name;
+    }
+    const std::pair<tcflag_t, const char *> cflag_off[] = {
+        {PARENB, "PARENB"}, {CSTOPB, "CSTOPB"}, {CRTSCTS, "CRTSCTS"}};
+    for (const auto &[flag, name] : cflag_off) {
+        EXPECT_EQ(line.c_cflag & flag, 0u) << name;
+    }
+    const std::pair<tcflag_t, const char *> iflag_off[] = {
+        {IXON, "IXON"},     {IXOFF, "IXOFF"},   {IXANY, "IXANY"},     {INPCK, "INPCK"},
+        {PARMRK, "PARMRK"}, {ISTRIP, "ISTRIP"}, {ICRNL, "ICRNL"},     {INLCR, "INLCR"},
+        {IGNCR, "IGNCR"},   {BRKINT, "BRKINT"}, {IMAXBEL, "IMAXBEL"},
+#ifdef IUCLC
+        {IUCLC, "IUCLC"},
+#endif
+    };
+    for (const auto &[flag, name] : iflag_off) {
+        EXPECT_EQ(line.c_iflag & flag, 0u) << name;
+    }
+    EXPECT_EQ(line.c_oflag & OPOST, 0u) << "OPOST";
+    const std::pair<tcflag_t, const char *> lflag_off[] = {
+        {ICANON, "ICANON"}, {ECHO, "ECHO"}, {ECHOE, "ECHOE"},  {ECHOK, "ECHOK"},
+        {ECHONL, "ECHONL"}, {ISIG, "ISIG"}, {IEXTEN, "IEXTEN"}};
+    for (const auto &[flag, name] : lflag_off) {
+        EXPECT_EQ(line.c_lflag & flag, 0u) << name;
+    }
+    EXPECT_EQ(line.c_cc[VMIN], 0);
+    EXPECT_EQ(line.c_cc[VTIME], 0);
+    EXPECT_EQ(cfgetospeed(&line), B115200);
+}
+
+TEST_F(LinkPort, PendingInputSurvivesConfigure) {
+    write_all(pty.master(), {'a', 'b', 'c'}); // arrives on the raw line before configure
+    usleep(20000);
+    configure();
+    unsigned char buffer[8] = {};
+    ASSERT_EQ(link_read(port, buffer, 3), 3);
+    EXPECT_EQ(0, memcmp(buffer, "abc", 3));
+}
+
+// ---- Transfers -------------------------------------------------------------
+
+TEST_F(LinkPort, AllByteValuesPassBothWays) {
+    make_cooked(port);
+    configure();
+    const Bytes bytes = all_byte_values();
+
+    write_all(pty.master(), bytes);
+    Bytes received(256, 0);
+    int total = 0;
+    while (total < 256) {
+        int got = link_read(port, received.data() + total, 256 - total);
+        ASSERT_GT(got, 0) << "after " << total;
+        total += got;
+    }
+    EXPECT_EQ(received, bytes);
+
+    ASSERT_EQ(link_write(port, bytes.data(), 256), 256);
+    EXPECT_EQ(read_device(pty.master(), 512, 300), bytes) << "nothing added, nothing echoed";
+}
+
+TEST_F(LinkPort, ReadOfNothingEndsAtItsTotal) {
+    configure();
+    unsigned char buffer[1] = {0xEE};
+    auto start = Clock::now();
+    EXPECT_EQ(link_read(port, buffer, 1), -1);
+    double elapsed = ms_since(start);
+    EXPECT_GE(elapsed, 110.0);
+    EXPECT_LT(elapsed, 200.0);
+    EXPECT_EQ(buffer[0], 0xEE);
+}
+
+struct PartialCase {
+    const char *what;
+    int bytes_after_ms; // -1: already waiting when the read starts
+    double earliest_ms;
+    double latest_ms;
+};
+
+// Two of four bytes: the interval (100 ms after the latest byte) or the total
+// (140 ms), whichever is first.
+const PartialCase partial_cases[] = {
+    {"bytes already there: interval", -1, 100.0, 180.0},
+    {"bytes at 60 ms: total", 60, 140.0, 200.0},
+};
+
+TEST_F(LinkPort, PartialReadEndsAtIntervalOrTotal) {
+    configure();
+    for (const PartialCase &c : partial_cases) {
+        unsigned char buffer[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+        if (c.bytes_after_ms < 0) {
+            write_all(pty.master(), {0x11, 0x13});
+            usleep(10000);
+        }
+        auto start = Clock::now();
+        std::thread device;
+        if (c.bytes_after_ms >= 0) {
+            device = std::thread([&] {
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(c.bytes_after_ms));
+                write_all(pty.master(), {0x11, 0x13});
+            });
+        }
+        int got = link_read(port, buffer, 4);
+        double elapsed = ms_since(start);
+        if (device.joinable()) {
+            device.join();
+        }
+        EXPECT_EQ(got, 2) << c.what;
+        EXPECT_GE(elapsed, c.earliest_ms) << c.what;
+        EXPECT_LT(elapsed, c.latest_ms) << c.what;
+        EXPECT_EQ(buffer[0], 0x11);
+        EXPECT_EQ(buffer[1], 0x13);
+        EXPECT_EQ(buffer[2], 0xEE) << "tail of the buffer untouched";
+        EXPECT_EQ(buffer[3], 0xEE) << "tail of the buffer untouched";
+    }
+}
+
+TEST_F(LinkPort, CompleteReadReturnsPromptly) {
+    configure();
+    write_all(pty.master(), {1, 2, 3, 4});
+    usleep(10000);
+    unsigned char buffer[4] = {};
+    auto start = Clock::now();
+    EXPECT_EQ(link_read(port, buffer, 4), 4);
+    EXPECT_LT(ms_since(start), 50.0);
+    EXPECT_EQ(0, memcmp(buffer, "\x01\x02\x03\x04", 4));
+}
+
+TEST_F(LinkPort, ReadOfNoBytesFailsAtOnce) {
+    configure();
+    write_all(pty.master(), {'x'});
+    usleep(10000);
+    unsigned char buffer[1] = {0xEE};
+    auto start = Clock::now();
+    EXPECT_EQ(link_read(port, buffer, 0), -1);
+    EXPECT_EQ(link_read(port, buffer, -3), -1);
+    EXPECT_LT(ms_since(start), 20.0);
+    EXPECT_EQ(buffer[0], 0xEE);
+    EXPECT_EQ(link_read(port, buffer, 1), 1) << "the waiting byte is still there";
+    EXPECT_EQ(buffer[0], 'x');
+}
+
+TEST_F(LinkPort, BytesWithGapsUnderTheIntervalRunToTheTotal) {
+    configure();
+    // Gaps of 80 ms keep the read alive; it must still end at its 300 ms total,
+    // well before the interval after the last byte (380 ms) would.
+    const int byte_times_ms[] = {0, 80, 160, 240, 280};
+    auto start = Clock::now();
+    std::thread device([&] {
+        for (int at : byte_times_ms) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(at));
+            write_all(pty.master(), {static_cast<unsigned char>(at)});
+        }
+    });
+    unsigned char buffer[20] = {};
+    int got = link_read(port, buffer, 20);
+    double elapsed = ms_since(start);
+    device.join();
+    EXPECT_GE(got, 4);
+    EXPECT_LE(got, 5);
+    EXPECT_GE(elapsed, 300.0);
+    EXPECT_LT(elapsed, 360.0);
+    EXPECT_EQ(buffer[1], 80);
+}
+
+struct UnplugCase {
+    const char *what;
+    int unplug_after_ms; // -1: before the read
+};
+
+const UnplugCase unplug_cases[] = {{"unplugged before the read", -1},
+                                   {"unplugged during the read", 30}};
+
+TEST(LinkUnplugged, ReadEndsAtOnce) {
+    for (const UnplugCase &c : unplug_cases) {
+        boardsim::Pty pty;
+        LinkHandle port = link_open(pty.slave_path().c_str());
+        ASSERT_GT(port, 0);
+        ASSERT_EQ(link_configure(port, "115200"), 0);
+        if (c.unplug_after_ms < 0) {
+            pty.unplug();
+        }
+        auto start = Clock::now();
+        std::thread device;
+        if (c.unplug_after_ms >= 0) {
+            device = std::thread([&] {
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(c.unplug_after_ms));
+                pty.unplug();
+            });
+        }
+        unsigned char buffer[50] = {};
+        EXPECT_EQ(link_read(port, buffer, 50), -1) << c.what;
+        double elapsed = ms_since(start);
+        if (device.joinable()) {
+            device.join();
+        }
+        EXPECT_LT(elapsed, c.unplug_after_ms + 60.0) << c.what << " (total would be 600 ms)";
+        EXPECT_EQ(link_close(port), 0);
+    }
+}
+
+TEST_F(LinkPort, CompleteWriteIsSilent) {
+    configure();
+    const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+    int sent = 0;
+    std::string printed = captured_stderr([&] {
+        sent = link_write(port, hello.data(), 5);
+        EXPECT_EQ(link_write(port, hello.data(), 0), 0);
+    });
+    EXPECT_EQ(sent, 5);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(read_device(pty.master(), 5), hello);
+}
+
+TEST_F(LinkPort, FailedWriteReportsOnce) {
+    configure();
+    const unsigned char data[4] = {'T', 'E', 'S', 'T'};
+    int on_bad_count = 0;
+    std::string printed_bad = captured_stderr([&] { on_bad_count = link_write(port, data, -1); });
+    EXPECT_EQ(on_bad_count, -1);
+    EXPECT_EQ(printed_bad, write_error);
+
+    pty.unplug();
+    int sent = 0;
+    auto start = Clock::now();
+    std::string printed = captured_stderr([&] { sent = link_write(port, data, 4); });
+    EXPECT_EQ(sent, -1);
+    EXPECT_EQ(printed, write_error);
+    EXPECT_LT(ms_since(start), 60.0) << "a gone device is not waited for";
+}
+
+// How many one-byte writes a fresh pty takes before its master must read.
+size_t pty_capacity() {
+    boardsim::Pty probe;
+    int fd = open(probe.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios line{};
+    tcgetattr(fd, &line);
+    cfmakeraw(&line);
+    tcsetattr(fd, TCSANOW, &line);
+    size_t count = 0;
+    unsigned char byte = 'x';
+    while (write(fd, &byte, 1) == 1) {
+        count++;
+    }
+    close(fd);
+    return count;
+}
+
+TEST_F(LinkPort, ShortWriteReturnsTheCountAndReports) {
+    configure();
+    // The device stops reading: fill its buffer to a few bytes short of full.
+    const size_t room = 5;
+    const size_t capacity = pty_capacity();
+    ASSERT_GT(capacity, room);
+    unsigned char byte = 'f';
+    for (size_t i = 0; i < capacity - room; i++) {
+        ASSERT_EQ(write(port, &byte, 1), 1) << "at " << i;
+    }
+    const Bytes data(10, 'd');
+    int sent = 0;
+    auto start = Clock::now();
+    std::string printed = captured_stderr([&] { sent = link_write(port, data.data(), 10); });
+    double elapsed = ms_since(start);
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, 10);
+    EXPECT_EQ(printed, write_error);
+    EXPECT_GE(elapsed, 200.0) << "a write of 10 bytes may take 200 ms";
+    EXPECT_LT(elapsed, 300.0);
+}
+
+TEST(LinkClose, UnknownHandlesStillGiveZero) {
+    boardsim::Pty pty;
+    LinkHandle port = link_open(pty.slave_path().c_str());
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(close(port), 0); // the platform forgets it behind the link's back
+    EXPECT_EQ(link_close(port), 0);
+    EXPECT_EQ(link_close(-1), 0);
+    EXPECT_EQ(link_close(1 << 20), 0);
+}
+
+} // namespace

@@ -1,0 +1,50 @@
+// The read and write time-out rule, as plain arithmetic.
+#include "link_timeouts.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int64_t ms = LINK_NS_PER_MS;
+constexpr int64_t start = 5000 * ms; // any monotonic reading
+
+struct ReadCase {
+    const char *what;
+    int n;
+    int received;
+    int64_t latest_after_start;
+    int64_t now_after_start;
+    int64_t remaining;
+};
+
+const ReadCase read_cases[] = {
+    {"one byte, nothing yet, at once", 1, 0, 0, 0, 110 * ms},
+    {"four bytes, nothing yet, 1 ms before the cap", 4, 0, 0, 139 * ms, 1 * ms},
+    {"nothing yet: only the total runs", 4, 0, 0, 130 * ms, 10 * ms},
+    {"interval ends before the total", 4, 2, 10 * ms, 10 * ms, 100 * ms},
+    {"total ends before the interval", 4, 2, 60 * ms, 60 * ms, 80 * ms},
+    {"interval counted from the latest byte", 20, 3, 150 * ms, 200 * ms, 50 * ms},
+    {"interval over", 4, 1, 5 * ms, 106 * ms, -1 * ms},
+    {"total over", 4, 0, 0, 141 * ms, -1 * ms},
+    {"all bytes in", 4, 4, 3 * ms, 3 * ms, 0},
+    {"large read does not overflow", 1000000, 0, 0, 0, 10000100 * ms},
+};
+
+TEST(LinkTimeouts, ReadRemaining) {
+    for (const ReadCase &c : read_cases) {
+        EXPECT_EQ(link_read_remaining_ns(start, start + c.latest_after_start, c.received, c.n,
+                                         start + c.now_after_start),
+                  c.remaining)
+            << c.what;
+    }
+}
+
+TEST(LinkTimeouts, Totals) {
+    EXPECT_EQ(link_read_total_ns(1), 110 * ms);
+    EXPECT_EQ(link_read_total_ns(3), 130 * ms);
+    EXPECT_EQ(link_read_total_ns(5), 150 * ms);
+    EXPECT_EQ(link_write_total_ns(1), 110 * ms);
+    EXPECT_EQ(link_write_total_ns(256), 2660 * ms);
+}
+
+} // namespace
