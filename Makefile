@@ -7,6 +7,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 MINGW := $(shell command -v x86_64-w64-mingw32-g++ 2>/dev/null)
 WINE := $(shell command -v wine 2>/dev/null)
+# The Windows suite runs where the cross compiler and Wine are installed.
+WINDOWS_SUITE := $(and $(MINGW),$(WINE),$(wildcard cmake/mingw-w64.cmake))
 
 .PHONY: all test windows demo demo-loopback bench fuzz package install clean
 
@@ -26,8 +28,8 @@ endif
 # Every test of the project: the native suite (the Windows programs under
 # Wine too, where the cross compiler and Wine are installed), then the whole
 # suite again under the address and undefined-behaviour sanitizers.
-test: all $(if $(and $(MINGW),$(WINE)),windows)
-ifeq ($(and $(MINGW),$(WINE)),)
+test: all $(if $(WINDOWS_SUITE),windows)
+ifeq ($(WINDOWS_SUITE),)
 	@echo "NOTE: the Windows suite is skipped: needs x86_64-w64-mingw32-g++ and wine"
 endif
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
