@@ -49,7 +49,12 @@ void PrintTo(const Run &run, std::ostream *os) {
 
 std::vector<Run> all_runs() {
     std::vector<Run> runs;
-    for (const char *file : {"tiltcheck.txt", "loopcheck.txt"}) {
+    std::vector<std::string> files = {"tiltcheck.txt", "loopcheck.txt"};
+#ifdef E2E_WITH_WINE
+    // The Windows port naming has cases of its own.
+    files.push_back("windows.txt");
+#endif
+    for (const std::string &file : files) {
         for (const e2e::Case &c : e2e::read_cases(std::string(E2E_CASE_DIR) + "/" + file)) {
             if (c.program == "loopcheck") {
                 runs.push_back({c, "mcp2200"});
@@ -145,7 +150,7 @@ TEST_P(EndToEnd, Transcript) {
 
     auto board = start_board(c.board);
     std::map<std::string, std::string> values = variant.texts;
-    values["port"] = board ? launcher->port_name(board->port_path()) : "";
+    values["port"] = board ? launcher->port_name(board->held_port_path()) : "";
     values["prog"] = launcher->program_name(variant.deliverable);
     for (char option : std::string("dmpsxz")) {
         values[std::string("getopt-invalid:") + option] =

@@ -18,9 +18,9 @@ class Launcher {
     // The command that starts a deliverable ("tiltcheck", "loopcheck-ft2232").
     virtual std::vector<std::string> command(const std::string &deliverable,
                                              const std::vector<std::string> &args) const = 0;
-    // The port name an operator would type for the board on this pty slave;
-    // `slot` tells parallel runs apart.
-    virtual std::string port_name(const std::string &slave_path) = 0;
+    // The port name an operator would type for the board whose pty slave the
+    // simulator holds at held_path (see boardsim::Board::held_port_path).
+    virtual std::string port_name(const std::string &held_path) = 0;
     // How the program names itself (the first command-line word it gets).
     virtual std::string program_name(const std::string &deliverable) const = 0;
     // The option parser's own diagnostics, which are the platform's.

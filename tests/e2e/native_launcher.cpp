@@ -19,8 +19,8 @@ class NativeLauncher : public Launcher {
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
-    std::string port_name(const std::string &slave_path) override {
-        return slave_path;
+    std::string port_name(const std::string &held_path) override {
+        return held_path;
     }
     std::string program_name(const std::string &deliverable) const override {
         return bin_dir_ + "/" + deliverable;

@@ -93,6 +93,9 @@ struct Board::Impl {
     void pull_out();
 
     Pty pty;
+    // Taken while the slave is surely open: unplug() closes it.
+    const std::string held_port_path =
+        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(pty.slave_fd());
     std::unique_ptr<Model> model;
     const std::chrono::nanoseconds gap;
     const std::chrono::nanoseconds delay;
@@ -322,6 +325,10 @@ std::unique_ptr<Board> Board::loopback(const LoopbackOptions &options) {
 
 const std::string &Board::port_path() const {
     return impl_->pty.slave_path();
+}
+
+const std::string &Board::held_port_path() const {
+    return impl_->held_port_path;
 }
 
 std::vector<WireByte> Board::received() const {

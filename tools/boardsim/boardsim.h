@@ -105,6 +105,11 @@ class Board {
     Board &operator=(const Board &) = delete;
 
     const std::string &port_path() const; // the pty slave's path
+    // The same port through the simulator's own descriptor of the slave
+    // (/proc/PID/fd/N): it is gone once the board is pulled out, so a program
+    // can never reach another board that the kernel gave the same pty number
+    // in the meantime, as tests running side by side do.
+    const std::string &held_port_path() const;
     // Thread-safe copies of what crossed the wire so far, in order.
     std::vector<WireByte> received() const;
     std::vector<uint8_t> received_bytes() const;

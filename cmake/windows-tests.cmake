@@ -1,0 +1,65 @@
+# The end-to-end cases a second time, against the cross-built Windows
+# programs (make windows puts them in build-windows/bin) run under Wine,
+# each board's pty linked to a COM port in a private Wine prefix.
+#
+# The Wine run has a test binary of its own: the cases that only Windows
+# port names have (cases/windows.txt) must be in the list that test
+# discovery reads from the binary, and discovery runs without the tests'
+# environment.
+option(BOARDCHECK_WINDOWS_TESTS "Run the end-to-end cases against the Windows programs under Wine"
+       ON)
+if(NOT BOARDCHECK_WINDOWS_TESTS)
+  return()
+endif()
+
+find_program(BOARDCHECK_MINGW_CXX x86_64-w64-mingw32-g++)
+find_program(BOARDCHECK_WINE wine)
+find_program(BOARDCHECK_WINESERVER wineserver)
+if(NOT BOARDCHECK_MINGW_CXX OR NOT BOARDCHECK_WINE OR NOT BOARDCHECK_WINESERVER)
+  message(STATUS "Windows suite under Wine: SKIPPED, it needs x86_64-w64-mingw32-g++, wine and "
+                 "wineserver (Debian packages g++-mingw-w64-x86-64, wine, wine64)")
+  return()
+endif()
+if(NOT TARGET e2e_test)
+  message(STATUS "Windows suite under Wine: SKIPPED, there is no e2e_test to build it from")
+  return()
+endif()
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+set(BOARDCHECK_WINDOWS_BIN_DIR ${CMAKE_SOURCE_DIR}/build-windows/bin)
+set(BOARDCHECK_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+
+# Built exactly as e2e_test is, plus the Wine launcher.
+get_target_property(e2e_dir e2e_test SOURCE_DIR)
+get_target_property(e2e_sources e2e_test SOURCES)
+get_target_property(e2e_libraries e2e_test LINK_LIBRARIES)
+get_target_property(e2e_definitions e2e_test COMPILE_DEFINITIONS)
+set(e2e_wine_sources ${CMAKE_SOURCE_DIR}/tests/e2e/wine_launcher.cpp)
+foreach(source IN LISTS e2e_sources)
+  cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${e2e_dir})
+  list(APPEND e2e_wine_sources ${source})
+endforeach()
+add_executable(e2e_wine_test ${e2e_wine_sources})
+target_link_libraries(e2e_wine_test PRIVATE ${e2e_libraries})
+target_compile_definitions(e2e_wine_test PRIVATE ${e2e_definitions} E2E_WITH_WINE)
+
+set(wine_env_script ${CMAKE_SOURCE_DIR}/tests/e2e/wine-env.sh)
+add_test(NAME wine.setup COMMAND sh ${wine_env_script} start ${BOARDCHECK_WINE_PREFIX})
+add_test(NAME wine.cleanup COMMAND sh ${wine_env_script} stop ${BOARDCHECK_WINE_PREFIX})
+# A new prefix takes about 10 s to make; a hung Wine must not hold the run.
+set_tests_properties(wine.setup PROPERTIES FIXTURES_SETUP wine LABELS wine TIMEOUT 300)
+set_tests_properties(wine.cleanup PROPERTIES FIXTURES_CLEANUP wine LABELS wine TIMEOUT 60)
+
+# Test discovery passes the properties on as one list, so ENVIRONMENT can
+# carry one variable only: the paths are built in, and the same variables
+# set by hand override them.
+target_compile_definitions(
+  e2e_wine_test PRIVATE E2E_WINDOWS_BIN_DIR_BUILT_IN="${BOARDCHECK_WINDOWS_BIN_DIR}"
+                        E2E_WINE_PREFIX_BUILT_IN="${BOARDCHECK_WINE_PREFIX}"
+                        E2E_WINE_BUILT_IN="${BOARDCHECK_WINE}")
+gtest_discover_tests(e2e_wine_test
+  TEST_PREFIX "wine." NO_PRETTY_VALUES
+  PROPERTIES ENVIRONMENT E2E_LAUNCHER=wine FIXTURES_REQUIRED wine LABELS wine)
+message(STATUS "Windows suite under Wine: on (programs from ${BOARDCHECK_WINDOWS_BIN_DIR})")

@@ -1,0 +1,121 @@
+// Windows binding of the serial link: the port is a communications device
+// opened with CreateFileA, set up with one DCB and one COMMTIMEOUTS, and
+// moved with plain synchronous ReadFile/WriteFile. The driver keeps the read
+// and write time-outs itself, so there is no deadline arithmetic here.
+#include "link.h"
+
+#include <windows.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+int modem_mode = 0;
+char link_device_path[LINK_DEVICE_PATH_SIZE];
+
+// The size the driver expects in DCBlength; the structure has had this
+// layout since the first Win32 release, on 64-bit Windows too.
+enum { LINK_DCB_LENGTH = 28 };
+static_assert(sizeof(DCB) == LINK_DCB_LENGTH, "DCB layout");
+
+enum { LINK_DATA_BITS = 8 };
+
+// Kernel handles are 32-bit values, even in 64-bit processes, so they pass
+// through the signed LinkHandle and back without loss.
+static LinkHandle link_handle_from(HANDLE handle) {
+    return (LinkHandle)(intptr_t)handle;
+}
+
+static HANDLE port_handle_of(LinkHandle port) {
+    return (HANDLE)(intptr_t)port; // NOLINT(performance-no-int-to-ptr): a handle is a number
+}
+
+// "\\.\" reaches every COM port, COM10 and up included; a name that starts
+// with a backslash is already a device path.
+LinkHandle link_open(const char *name) {
+    const char *path = name;
+    if (name[0] != '\\') {
+        snprintf(link_device_path, sizeof link_device_path, "\\\\.\\%s", name);
+        path = link_device_path;
+    }
+    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, NULL);
+    if (handle == INVALID_HANDLE_VALUE || handle == NULL) {
+        return -1;
+    }
+    return link_handle_from(handle);
+}
+
+// Digits only, at least 1, and no more than a DWORD holds.
+static bool parse_speed(const char *text, DWORD *rate) {
+    unsigned long long value = 0;
+    if (text == NULL || text[0] == '\0') {
+        return false;
+    }
+    for (const char *digit = text; *digit != '\0'; digit++) {
+        if (*digit < '0' || *digit > '9') {
+            return false;
+        }
+        value = value * 10 + (unsigned)(*digit - '0');
+        if (value > MAXDWORD) {
+            return false;
+        }
+    }
+    *rate = (DWORD)value;
+    return value >= 1;
+}
+
+// Every field not set below stays 0: no parity, one stop bit, DTR and RTS
+// off, no handshake of any kind, no byte replaced or taken as special.
+int link_configure(LinkHandle port, const char *speed) {
+    DWORD rate = 0;
+    if (!parse_speed(speed, &rate)) {
+        return -1;
+    }
+    DCB line;
+    memset(&line, 0, sizeof line);
+    line.DCBlength = LINK_DCB_LENGTH;
+    line.BaudRate = rate;
+    line.ByteSize = LINK_DATA_BITS;
+    if (SetCommState(port_handle_of(port), &line) == 0) {
+        return -1;
+    }
+    COMMTIMEOUTS timeouts = {LINK_READ_INTERVAL_MS, LINK_READ_PER_BYTE_MS, LINK_READ_CONSTANT_MS,
+                             LINK_WRITE_PER_BYTE_MS, LINK_WRITE_CONSTANT_MS};
+    if (SetCommTimeouts(port_handle_of(port), &timeouts) == 0) {
+        return -1;
+    }
+    return 0;
+}
+
+// A read that times out with nothing succeeds with a count of 0; to the
+// caller that is the same as a failed read.
+int link_read(LinkHandle port, unsigned char *buffer, int n) {
+    if (n <= 0) {
+        return -1;
+    }
+    DWORD received = 0;
+    if (ReadFile(port_handle_of(port), buffer, (DWORD)n, &received, NULL) == 0) {
+        return -1;
+    }
+    return received > 0 ? (int)received : -1;
+}
+
+int link_write(LinkHandle port, const unsigned char *data, int n) {
+    int result = -1;
+    if (n >= 0) {
+        DWORD sent = 0;
+        if (WriteFile(port_handle_of(port), data, (DWORD)n, &sent, NULL) != 0) {
+            result = (int)sent;
+        }
+    }
+    if (result != n) {
+        fwrite(link_write_error_text, 1, (size_t)link_write_error_length, stderr);
+    }
+    return result;
+}
+
+int link_close(LinkHandle port) {
+    CloseHandle(port_handle_of(port));
+    return 0;
+}
