@@ -22,24 +22,19 @@ void must(bool ok, const char *what) {
     }
 }
 
-void set_cloexec(int fd) {
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
 } // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string> &argv,
                            const std::map<std::string, std::string> &env, int stdin_fd) {
+    // Close-on-exec from the start: a fork on another thread must not carry
+    // these pipe ends into an unrelated child.
     int in[2] = {-1, -1}, out[2], err[2];
     if (stdin_fd < 0) {
-        must(pipe(in) == 0, "pipe");
+        must(pipe2(in, O_CLOEXEC) == 0, "pipe");
     }
-    must(pipe(out) == 0 && pipe(err) == 0 && pipe(wake_fds_) == 0, "pipe");
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], wake_fds_[0], wake_fds_[1]}) {
-        if (fd >= 0) {
-            set_cloexec(fd);
-        }
-    }
+    must(pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0 &&
+             pipe2(wake_fds_, O_CLOEXEC) == 0,
+         "pipe");
 
     std::vector<std::string> environment;
     for (char **e = environ; *e != nullptr; e++) {
