@@ -1,0 +1,726 @@
+// Faults at the test station, against the simulated boards, where a case
+// needs more control than the end-to-end case files give: a second program
+// holding the port, the port path replaced between cycles, standard input
+// ending at a prompt (timed, and the child's CPU time taken), terminating
+// signals with a real terminal on standard input, and an adapter whose
+// answer bytes come 80 ms apart.
+#include "boardsim.h"
+#include "faults_support.h"
+#include "pty.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using faults::Program;
+using testsupport::ChildProcess;
+using testsupport::Clock;
+
+namespace {
+
+const auto LIMIT = 20000ms;
+
+const char PAUSE_PROMPT[] = " Press any key to continue...";
+const char NEXT_BOARD_PROMPT[] = " Or hit ESC key to stop and end the test.";
+const char FIRST_PROMPT[] = " Press Esc to exit, any other key to start the self-test ";
+
+std::unique_ptr<boardsim::Board> good_board(const Program &program) {
+    if (program.tilt) {
+        return boardsim::Board::adapter({});
+    }
+    return boardsim::Board::loopback({});
+}
+
+// Bytes of one complete cycle with a good board; the loopback testers'
+// traffic runs for as many passes as the key takes, so only its start is
+// fixed.
+std::vector<uint8_t> one_cycle(const Program &program) {
+    if (program.tilt) {
+        return {0x00, 0x01, 0x49, 0x8A, 0x03, 0x02, 0x11, 0x1A, 0xFF, 0x03, 0x00, 0x0F};
+    }
+    return {'T', 'T', 'E', 'S', 'T'};
+}
+
+// Runs the first cycle through to the next-board prompt.
+void complete_first_cycle(const Program &program, ChildProcess &child) {
+    child.write_keys("x");
+    if (program.tilt) {
+        ASSERT_TRUE(child.wait_for_output(PAUSE_PROMPT, LIMIT)) << child.out();
+        child.write_keys("k");
+    } else {
+        child.write_keys("t"); // ends the traffic after its first pass
+    }
+    ASSERT_TRUE(child.wait_for_output(NEXT_BOARD_PROMPT, LIMIT)) << child.out();
+}
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        count++;
+    }
+    return count;
+}
+
+bool ends_with(const std::string &text, const std::string &tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string opening_line(const Program &program, const std::string &port) {
+    return program.tilt ? " Opening Quarlin on " + port + " at 115200bps...\n"
+                        : " Opening " + port + " at 115200bps...\n";
+}
+
+// A port that cannot be had ends the run at the opening line: the open
+// error on standard error, exit status 255, nothing after it.
+void expect_refused_at_open(const Program &program, ChildProcess &child, const std::string &port,
+                            size_t opening_lines) {
+    testsupport::ExitStatus status = child.finish(LIMIT);
+    ASSERT_FALSE(status.timed_out) << child.out();
+    ASSERT_TRUE(status.exited) << "signal " << status.signal;
+    EXPECT_EQ(status.code, 255);
+    EXPECT_EQ(child.err(), faults::OPEN_ERROR);
+    EXPECT_TRUE(ends_with(child.out(), opening_line(program, port))) << child.out();
+    EXPECT_EQ(count_of(child.out(), opening_line(program, port)), opening_lines);
+}
+
+std::string program_names(const testing::TestParamInfo<Program> &info) {
+    std::string name = info.param.deliverable;
+    for (char &c : name) {
+        if (!isalnum(static_cast<unsigned char>(c))) {
+            c = '_';
+        }
+    }
+    return name;
+}
+
+// ---- The board pulled out during a cycle -----------------------------------
+
+// The board goes at a chosen byte of the cycle (the byte reaches it, no
+// answer leaves it). The cycle still runs to its prompt: reads get nothing,
+// every later write reports the link's text, and the next cycle's open
+// fails with the open error and 255. The port name is a symlink that goes
+// with the board, as udev's names do: a bare /dev/pts/N could be handed to
+// another test's pty in the meantime and the next open would find a
+// stranger's board.
+struct PulledOutCase {
+    std::string name;
+    Program program;
+    long unplug_after;
+    std::vector<uint8_t> wire;
+    std::string errors; // standard error before the open error
+};
+
+const char INTO_SPI[] = " Configuring Quarlin ....\n Going into Binary Bitbang mode..\n Entering "
+                        "binary mode... ..ok\n Going into SPI mode..\n Switching to SPI mode.. "
+                        "..ok\n Power on...\n Enabling  power, normal pin outputs..\n CS High : "
+                        "0x03....\n CS Low : 0x02....\n Sending  0x1A....\n";
+const char TILT_NEXT_BOARD[] = "\n Connect another MMA7455L breakout board to the quarlin \n  and "
+                               "press any key to start the self-test again \n Or hit ESC key to "
+                               "stop and end the test.\n";
+const char LOOP_NEXT_BOARD[] = "\n Connect another and press any key to start the self-test again "
+                               "\n Or hit ESC key to stop and end the test.\n";
+
+std::string expected_pulled_out_output(const PulledOutCase &c, const std::string &port) {
+    const Program &p = c.program;
+    std::string text = faults::banner(p) + faults::first_prompt(p, port, "115200") +
+                       faults::cycle_start(p, port, "115200");
+    if (!p.tilt) {
+        // Gone at the probe: no echo, no pass message.
+        return text + " Starting self-test...\n Press any key to continue...\n" + LOOP_NEXT_BOARD +
+               "\n--------------------- Starting a new Self "
+               "Test-------------------------\n" +
+               p.connect + "\n Opening " + port + " at 115200bps...\n";
+    }
+    text += INTO_SPI;
+    if (c.unplug_after <= 7) {
+        text += " FAIL! Got No Reply\n Self test status with MMA7455L breakout board: !!!! "
+                "FAILED! !!!! \n\n CS High : 0x03....\n ERROR: Quarlin replied with 0x0 "
+                "instead of 0x01 \n";
+    } else {
+        text += " Got reply:  0X1D  \n\n Self test status with MMA7455L breakout board: **** "
+                "PASS! *****\n\n CS High : 0x03....\n";
+    }
+    return text + " Exiting SPI mode/reseting Quarlin..\n Press any key to continue...\n" +
+           TILT_NEXT_BOARD +
+           "\n--------------------- Starting a new Test-------------------------\n" +
+           " Opening Quarlin on " + port + " at 115200bps...\n";
+}
+
+void PrintTo(const PulledOutCase &c, std::ostream *os) {
+    *os << c.program.deliverable << ", " << c.name;
+}
+
+class PulledOut : public testing::TestWithParam<PulledOutCase> {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/faults-unplug-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::string command = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+    std::string dir_;
+};
+
+TEST_P(PulledOut, CycleEndsAndNextOpenFails) {
+    const PulledOutCase &c = GetParam();
+    std::unique_ptr<boardsim::Board> board;
+    if (c.program.tilt) {
+        boardsim::AdapterOptions options;
+        options.unplug_after = c.unplug_after;
+        board = boardsim::Board::adapter(options);
+    } else {
+        boardsim::LoopbackOptions options;
+        options.unplug_after = c.unplug_after;
+        board = boardsim::Board::loopback(options);
+    }
+    const std::string link = dir_ + "/station-port";
+    ASSERT_EQ(symlink(board->port_path().c_str(), link.c_str()), 0);
+    board->set_unplug_notice([link] { unlink(link.c_str()); });
+
+    auto child = faults::start({faults::program_path(c.program), c.program.port_option, link});
+    child->write_keys("x");
+    ASSERT_TRUE(child->wait_for_output(PAUSE_PROMPT, LIMIT)) << child->out();
+    if (!c.program.tilt) {
+        std::this_thread::sleep_for(300ms); // a few traffic passes on the dead port
+    }
+    child->write_keys(c.program.tilt ? "k" : "t");
+    ASSERT_TRUE(child->wait_for_output(NEXT_BOARD_PROMPT, LIMIT)) << child->out();
+    ASSERT_TRUE(board->wait_unplugged(LIMIT));
+    ASSERT_TRUE(faults::eventually([&] { return access(link.c_str(), F_OK) != 0; }, LIMIT));
+    child->write_keys("n");
+
+    testsupport::ExitStatus status = child->finish(LIMIT);
+    ASSERT_FALSE(status.timed_out);
+    ASSERT_TRUE(status.exited) << "signal " << status.signal;
+    EXPECT_EQ(status.code, 255);
+    EXPECT_EQ(child->out(), expected_pulled_out_output(c, link));
+    EXPECT_EQ(board->received_bytes(), c.wire);
+    if (c.program.tilt) {
+        EXPECT_EQ(child->err(), c.errors + faults::OPEN_ERROR);
+    } else {
+        // The probe's failure, then each traffic pass's failed write.
+        const std::regex expected(std::regex_replace(c.errors, std::regex("[()]"), "\\$&") +
+                                  "( Error sending data\\n)+ Error opening serial port\\n");
+        EXPECT_TRUE(std::regex_match(child->err(), expected)) << child->err();
+    }
+}
+
+const std::string SEND_ERROR = "Error sending data";
+
+const std::vector<PulledOutCase> pulled_out_cases = {
+    // Gone at the transfer command: no reply; CS high, the 0x00 that leaves
+    // SPI mode and the reset byte fail their writes.
+    {"during_the_transfer",
+     faults::tiltcheck(),
+     7,
+     {0x00, 0x01, 0x49, 0x8A, 0x03, 0x02, 0x11},
+     SEND_ERROR + SEND_ERROR + SEND_ERROR},
+    // Gone at the 0x00 that leaves SPI mode: the verdict stands, the drain
+    // gets nothing, only the reset byte fails.
+    {"during_the_drain",
+     faults::tiltcheck(),
+     11,
+     {0x00, 0x01, 0x49, 0x8A, 0x03, 0x02, 0x11, 0x1A, 0xFF, 0x03, 0x00},
+     SEND_ERROR},
+    // Gone at the probe: the untouched buffer shows 0.
+    {"during_the_echo_test",
+     faults::mcp2200(),
+     1,
+     {'T'},
+     " Error: bad reply (0), failed self test\n "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Station, PulledOut, testing::ValuesIn(pulled_out_cases),
+                         [](const auto &info) {
+                             return program_names({info.param.program, 0}) + "_" + info.param.name;
+                         });
+
+// ---- The port held by another program ------------------------------------
+
+// Another program on the station has the port: it took an flock (as we
+// do), or made the terminal exclusive (TIOCEXCL, which root's open passes,
+// so the program must look for it). Either way the program reports the open
+// error and ends with 255, at the first cycle or a later one; nothing
+// reaches the board.
+enum class Holder { flock_lock, exclusive_terminal };
+
+struct HeldCase {
+    Program program;
+    Holder holder;
+    bool later_cycle;
+};
+
+void PrintTo(const HeldCase &c, std::ostream *os) {
+    *os << c.program.deliverable << (c.holder == Holder::flock_lock ? ", flock" : ", TIOCEXCL")
+        << (c.later_cycle ? ", later cycle" : ", at start");
+}
+
+class PortHeld : public testing::TestWithParam<HeldCase> {};
+
+TEST_P(PortHeld, OpenFailsCleanly) {
+    const HeldCase &c = GetParam();
+    auto board = good_board(c.program);
+    const std::string port = board->port_path();
+    int holder = -1;
+    auto take_port = [&] {
+        holder = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(holder, 0) << strerror(errno);
+        if (c.holder == Holder::flock_lock) {
+            ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0) << strerror(errno);
+        } else {
+            ASSERT_EQ(ioctl(holder, TIOCEXCL), 0) << strerror(errno);
+        }
+    };
+    if (!c.later_cycle) {
+        take_port();
+    }
+    auto child = faults::start({faults::program_path(c.program), c.program.port_option, port});
+    if (c.later_cycle) {
+        complete_first_cycle(c.program, *child);
+        take_port();
+        child->write_keys("n");
+    } else {
+        child->write_keys("x");
+    }
+    expect_refused_at_open(c.program, *child, port, c.later_cycle ? 2 : 1);
+    std::vector<uint8_t> wire = board->received_bytes();
+    if (c.later_cycle) {
+        std::vector<uint8_t> cycle = one_cycle(c.program);
+        ASSERT_GE(wire.size(), cycle.size());
+        EXPECT_TRUE(std::equal(cycle.begin(), cycle.end(), wire.begin()));
+        if (c.program.tilt) {
+            EXPECT_EQ(wire.size(), cycle.size()) << "bytes after the refused open";
+        }
+    } else {
+        EXPECT_TRUE(wire.empty());
+    }
+    if (holder >= 0) {
+        ioctl(holder, TIOCNXCL);
+        close(holder);
+    }
+}
+
+std::vector<HeldCase> held_cases() {
+    std::vector<HeldCase> cases;
+    for (const Program &program : {faults::tiltcheck(), faults::mcp2200()}) {
+        for (Holder holder : {Holder::flock_lock, Holder::exclusive_terminal}) {
+            for (bool later : {false, true}) {
+                cases.push_back({program, holder, later});
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Station, PortHeld, testing::ValuesIn(held_cases()), [](const auto &info) {
+    const HeldCase &c = info.param;
+    return program_names({c.program, 0}) +
+           (c.holder == Holder::flock_lock ? "_flock" : "_exclusive") +
+           (c.later_cycle ? "_later_cycle" : "_at_start");
+});
+
+// ---- The port path replaced -------------------------------------------------
+
+// The operator's port name is a symlink (as udev names a USB adapter), and
+// between cycles it comes to point at something that is not a terminal: a
+// regular file, a directory, a character device of another kind, a FIFO.
+// The open refuses it before opening (nothing is written, no time stamp
+// moves) and the run ends with the open error and 255.
+enum class Target { regular_file, directory, null_device, fifo };
+
+struct ReplacedCase {
+    Program program;
+    Target target;
+    bool later_cycle;
+};
+
+struct Snapshot {
+    std::string content;
+    struct stat status {};
+};
+
+Snapshot snapshot(const std::string &path, bool with_content) {
+    Snapshot shot;
+    stat(path.c_str(), &shot.status);
+    if (with_content) {
+        std::ifstream file(path, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << file.rdbuf();
+        shot.content = bytes.str();
+    }
+    return shot;
+}
+
+bool same_time(const timespec &a, const timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void PrintTo(const ReplacedCase &c, std::ostream *os) {
+    *os << c.program.deliverable << ", target " << static_cast<int>(c.target)
+        << (c.later_cycle ? ", later cycle" : ", at start");
+}
+
+class PortReplaced : public testing::TestWithParam<ReplacedCase> {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/faults-port-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::string command = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+    std::string dir_;
+};
+
+TEST_P(PortReplaced, RefusedAndLeftUntouched) {
+    const ReplacedCase &c = GetParam();
+    auto board = good_board(c.program);
+    const std::string link = dir_ + "/station-port";
+
+    std::string target;
+    bool has_content = false;
+    int fifo_reader = -1;
+    switch (c.target) {
+    case Target::regular_file: {
+        target = dir_ + "/calibration.dat";
+        std::ofstream file(target, std::ios::binary);
+        file << std::string("offsets 12 -7 3\n\x00\x01\xfe\xff", 20);
+        file.close();
+        // An old time stamp, so that any touch would show.
+        timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+        has_content = true;
+        break;
+    }
+    case Target::directory:
+        target = dir_ + "/folder";
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        break;
+    case Target::null_device:
+        target = "/dev/null";
+        break;
+    case Target::fifo:
+        target = dir_ + "/fifo";
+        ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+        fifo_reader = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fifo_reader, 0);
+        break;
+    }
+    const Snapshot before = snapshot(target, has_content);
+
+    auto point_link_at = [&](const std::string &to) {
+        std::string fresh = link + ".new";
+        ASSERT_EQ(symlink(to.c_str(), fresh.c_str()), 0) << strerror(errno);
+        ASSERT_EQ(rename(fresh.c_str(), link.c_str()), 0) << strerror(errno);
+    };
+    point_link_at(c.later_cycle ? board->port_path() : target);
+
+    auto child = faults::start({faults::program_path(c.program), c.program.port_option, link});
+    if (c.later_cycle) {
+        complete_first_cycle(c.program, *child);
+        point_link_at(target);
+        child->write_keys("n");
+    } else {
+        child->write_keys("x");
+    }
+    expect_refused_at_open(c.program, *child, link, c.later_cycle ? 2 : 1);
+
+    const Snapshot after = snapshot(target, has_content);
+    EXPECT_EQ(after.content, before.content);
+    EXPECT_EQ(after.status.st_mode, before.status.st_mode);
+    if (c.target != Target::null_device) { // anyone may write /dev/null
+        EXPECT_EQ(after.status.st_size, before.status.st_size);
+        EXPECT_TRUE(same_time(after.status.st_mtim, before.status.st_mtim)) << "mtime moved";
+        EXPECT_TRUE(same_time(after.status.st_ctim, before.status.st_ctim)) << "ctime moved";
+    }
+    if (fifo_reader >= 0) {
+        char byte;
+        EXPECT_EQ(read(fifo_reader, &byte, 1), 0) << "the FIFO got bytes or an opener";
+        close(fifo_reader);
+    }
+}
+
+std::vector<ReplacedCase> replaced_cases() {
+    std::vector<ReplacedCase> cases;
+    for (const Program &program : {faults::tiltcheck(), faults::mcp2200()}) {
+        for (Target target :
+             {Target::regular_file, Target::directory, Target::null_device, Target::fifo}) {
+            for (bool later : {false, true}) {
+                cases.push_back({program, target, later});
+            }
+        }
+    }
+    return cases;
+}
+
+std::string replaced_name(const testing::TestParamInfo<ReplacedCase> &info) {
+    const ReplacedCase &c = info.param;
+    const char *targets[] = {"_regular_file", "_directory", "_null_device", "_fifo"};
+    return program_names({c.program, 0}) + targets[static_cast<int>(c.target)] +
+           (c.later_cycle ? "_later_cycle" : "_at_start");
+}
+
+INSTANTIATE_TEST_SUITE_P(Station, PortReplaced, testing::ValuesIn(replaced_cases()), replaced_name);
+
+// ---- Standard input ending --------------------------------------------------
+
+// The end of input reads as Esc wherever a key is awaited: the first prompt
+// ends the run with 255, the first-cycle pause and the traffic loop only end
+// their wait (the next-board prompt then meets the end of input too), the
+// next-board prompt ends tiltcheck with 0 and the loopback testers with
+// 255. It happens at once, and the program does not spin on the closed
+// input.
+struct EndOfInputCase {
+    Program program;
+    std::string stage;
+    std::string keys;    // typed before the input ends
+    std::string reached; // standard output shows the program waiting there
+    int status;
+};
+
+void PrintTo(const EndOfInputCase &c, std::ostream *os) {
+    *os << c.program.deliverable << " at " << c.stage;
+}
+
+class EndOfInput : public testing::TestWithParam<EndOfInputCase> {};
+
+TEST_P(EndOfInput, EndsAsEscWithinMilliseconds) {
+    const EndOfInputCase &c = GetParam();
+    auto board = good_board(c.program);
+    auto cpu_before = faults::children_cpu_time();
+    auto child =
+        faults::start({faults::program_path(c.program), c.program.port_option, board->port_path()});
+    auto started = Clock::now();
+    child->write_keys(c.keys);
+    ASSERT_TRUE(child->wait_for_output(c.reached, LIMIT)) << child->out();
+    std::this_thread::sleep_for(300ms); // well into the wait
+    auto closed = Clock::now();
+    child->close_stdin();
+    ASSERT_TRUE(faults::eventually([&] { return !child->running(); }, LIMIT));
+    auto ended = Clock::now();
+    testsupport::ExitStatus status = child->finish(LIMIT);
+    auto cpu = faults::children_cpu_time() - cpu_before;
+
+    ASSERT_TRUE(status.exited) << "signal " << status.signal;
+    EXPECT_EQ(status.code, c.status);
+    EXPECT_TRUE(ends_with(child->out(), faults::BYE)) << child->out();
+    EXPECT_EQ(child->err(), "");
+    auto after_eof = std::chrono::duration_cast<std::chrono::milliseconds>(ended - closed);
+    auto lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started);
+    auto cpu_ms = std::chrono::duration_cast<std::chrono::milliseconds>(cpu);
+    // Typically a few milliseconds; the bound leaves room for a busy machine
+    // and the sanitizers.
+    EXPECT_LT(after_eof, 1000ms);
+    // The program waits in 1 ms pauses and takes a few milliseconds of CPU;
+    // a spin would take most of its life (300 ms of it in the wait alone).
+    EXPECT_LT(cpu_ms.count(), lifetime.count() / 4 + 50)
+        << "CPU " << cpu_ms.count() << " ms over a life of " << lifetime.count() << " ms";
+    RecordProperty("ms_after_end_of_input", static_cast<int>(after_eof.count()));
+    RecordProperty("cpu_ms", static_cast<int>(cpu_ms.count()));
+    printf("%s at %s: ended %lld ms after the end of input, CPU %lld ms in %lld ms\n",
+           c.program.deliverable.c_str(), c.stage.c_str(), (long long)after_eof.count(),
+           (long long)cpu_ms.count(), (long long)lifetime.count());
+}
+
+const std::vector<EndOfInputCase> end_of_input_cases = {
+    {faults::tiltcheck(), "first_prompt", "", FIRST_PROMPT, 255},
+    {faults::tiltcheck(), "first_cycle_pause", "x", PAUSE_PROMPT, 0},
+    {faults::tiltcheck(), "next_board_prompt", "xk", NEXT_BOARD_PROMPT, 0},
+    {faults::mcp2200(), "first_prompt", "", FIRST_PROMPT, 255},
+    {faults::mcp2200(), "traffic_loop", "x", PAUSE_PROMPT, 255},
+    {faults::mcp2200(), "next_board_prompt", "xt", NEXT_BOARD_PROMPT, 255},
+    {faults::ft2232(), "traffic_loop", "x", PAUSE_PROMPT, 255},
+};
+
+INSTANTIATE_TEST_SUITE_P(Station, EndOfInput, testing::ValuesIn(end_of_input_cases),
+                         [](const auto &info) {
+                             return program_names({info.param.program, 0}) + "_" + info.param.stage;
+                         });
+
+// ---- Terminating signals with a terminal on standard input -----------------
+
+// The operator's terminal is switched to unechoed single keys while a
+// program runs. Whatever ends it, SIGINT (also typed as Ctrl-C), SIGTERM or
+// SIGHUP, at a prompt or in the middle of a cycle, the terminal gets every
+// setting back as it was, and the program dies by that signal so that the
+// shell sees how it ended.
+struct SignalStage {
+    Program program;
+    std::string name;
+    bool silent_adapter; // tiltcheck: a cycle that stays in the bitbang tries
+    std::string keys;    // typed once the terminal is set up
+    std::string reached; // standard output shows the stage
+    std::chrono::milliseconds settle;
+};
+
+struct SignalCase {
+    SignalStage stage;
+    int sig; // 0: Ctrl-C typed on the terminal
+};
+
+void PrintTo(const SignalCase &c, std::ostream *os) {
+    *os << c.stage.program.deliverable << " at " << c.stage.name << ", signal " << c.sig;
+}
+
+class SignalOnTerminal : public testing::TestWithParam<SignalCase> {
+  protected:
+    void SetUp() override {
+        termios cooked{};
+        ASSERT_EQ(tcgetattr(pty_.slave_fd(), &cooked), 0);
+        cooked.c_lflag |= ICANON | ECHO | ISIG | IEXTEN | ECHOE | ECHOK;
+        cooked.c_iflag |= ICRNL;
+        cooked.c_oflag |= OPOST | ONLCR;
+        cooked.c_cc[VTIME] = 3; // unused in canonical mode; the program sets 0
+        cooked.c_cc[VINTR] = 0x03;
+        ASSERT_EQ(tcsetattr(pty_.slave_fd(), TCSANOW, &cooked), 0);
+        ASSERT_EQ(tcgetattr(pty_.slave_fd(), &before_), 0);
+    }
+    void type(const std::string &keys) {
+        ASSERT_EQ(write(pty_.master(), keys.data(), keys.size()),
+                  static_cast<ssize_t>(keys.size()));
+    }
+    bool in_key_mode() {
+        termios now{};
+        return tcgetattr(pty_.slave_fd(), &now) == 0 && (now.c_lflag & (ICANON | ECHO)) == 0;
+    }
+
+    boardsim::Pty pty_;
+    termios before_{};
+};
+
+TEST_P(SignalOnTerminal, SettingsRestoredAndSignalShown) {
+    const SignalCase &c = GetParam();
+    const SignalStage &stage = c.stage;
+    std::unique_ptr<boardsim::Board> board;
+    if (stage.program.tilt) {
+        boardsim::AdapterOptions options;
+        options.silent = stage.silent_adapter;
+        board = boardsim::Board::adapter(options);
+    } else {
+        board = boardsim::Board::loopback({});
+    }
+    auto child = faults::start(
+        {faults::program_path(stage.program), stage.program.port_option, board->port_path()},
+        pty_.slave_fd());
+    ASSERT_TRUE(child->wait_for_output(FIRST_PROMPT, LIMIT)) << child->out();
+    // Keys only once the terminal is in key mode: typed into a cooked line
+    // they would wait for a line end. The change must happen, or the check
+    // below could not fail.
+    ASSERT_TRUE(faults::eventually([&] { return in_key_mode(); }, 5000ms))
+        << "the program never set up the terminal";
+    for (char key : stage.keys) {
+        type(std::string(1, key));
+        if (stage.program.tilt && key == 'x' && stage.keys.size() > 1) {
+            ASSERT_TRUE(child->wait_for_output(PAUSE_PROMPT, LIMIT)) << child->out();
+        }
+    }
+    ASSERT_TRUE(child->wait_for_output(stage.reached, LIMIT)) << child->out();
+    std::this_thread::sleep_for(stage.settle);
+    ASSERT_TRUE(child->running()) << child->out();
+    ASSERT_TRUE(in_key_mode());
+
+    int expected = c.sig == 0 ? SIGINT : c.sig;
+    if (c.sig == 0) {
+        type("\x03");
+    } else {
+        kill(child->pid(), c.sig);
+    }
+    testsupport::ExitStatus status = child->finish(LIMIT);
+    ASSERT_FALSE(status.timed_out);
+    EXPECT_FALSE(status.exited) << "exit status " << status.code;
+    EXPECT_EQ(status.signal, expected) << strsignal(status.signal);
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty_.slave_fd(), &after), 0);
+    EXPECT_EQ(faults::termios_difference(before_, after), "");
+}
+
+std::vector<SignalCase> signal_cases() {
+    const std::vector<SignalStage> stages = {
+        {faults::tiltcheck(), "first_prompt", false, "", FIRST_PROMPT, 50ms},
+        {faults::tiltcheck(), "bitbang_tries", true, "x", " Going into Binary Bitbang mode..",
+         300ms},
+        {faults::tiltcheck(), "first_cycle_pause", false, "x", PAUSE_PROMPT, 50ms},
+        {faults::tiltcheck(), "next_board_prompt", false, "xk", NEXT_BOARD_PROMPT, 50ms},
+        {faults::mcp2200(), "first_prompt", false, "", FIRST_PROMPT, 50ms},
+        {faults::mcp2200(), "echo_test", false, "x", " Starting self-test...", 0ms},
+        {faults::mcp2200(), "traffic_loop", false, "x", PAUSE_PROMPT, 100ms},
+        {faults::mcp2200(), "next_board_prompt", false, "xt", NEXT_BOARD_PROMPT, 50ms},
+    };
+    std::vector<SignalCase> cases;
+    for (const SignalStage &stage : stages) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, 0}) {
+            cases.push_back({stage, sig});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Station, SignalOnTerminal, testing::ValuesIn(signal_cases()), [](const auto &info) {
+        const SignalCase &c = info.param;
+        std::string sig = c.sig == SIGINT    ? "SIGINT"
+                          : c.sig == SIGTERM ? "SIGTERM"
+                          : c.sig == SIGHUP  ? "SIGHUP"
+                                             : "typed_ctrl_c";
+        return program_names({c.stage.program, 0}) + "_" + c.stage.name + "_" + sig;
+    });
+
+// ---- An adapter answering 80 ms apart --------------------------------------
+
+// Each answer byte comes 80 ms after the one before, inside the 100 ms that
+// end a read after its latest byte, and the answers to successive zeros
+// queue up behind each other. What ends every 5-byte read is then its total
+// time-out, 10 * 5 + 100 = 150 ms: in that time one or two bytes come (two
+// when the first lands within the window's first 70 ms), never five. Every
+// read stores at the start of the reply, so positions 2 to 4 stay zero and
+// "BBIO1" can never line up: all 26 tries fail, tries 21 to 26 report a
+// count of 1 or 2, and no read is cut short, so the tries take at least
+// 26 * 150 ms.
+TEST(SlowAdapter, EightyMillisecondGapsLoseEveryTryByTheTotalTimeOut) {
+    boardsim::AdapterOptions options;
+    options.gap_ms = 80;
+    auto board = boardsim::Board::adapter(options);
+    const std::string port = board->port_path();
+    auto child = faults::start({faults::program_path(faults::tiltcheck()), "-p", port});
+    child->write_keys("x");
+    testsupport::ExitStatus status = child->finish(LIMIT);
+    ASSERT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 255);
+    const Program &program = faults::tiltcheck();
+    EXPECT_EQ(child->out(),
+              faults::banner(program) + faults::first_prompt(program, port, "115200") +
+                  faults::cycle_start(program, port, "115200") +
+                  " Configuring Quarlin ....\n Going into Binary Bitbang mode..\n Entering "
+                  "binary mode... Quarlin:Too many tries in serial read! -exiting \n - chip not "
+                  "detected, or not readable/writable\n \nQuarlin cannot switch to binary "
+                  "bitbang mode :( \n");
+    const std::regex short_reply("( Quarlin did not respond correctly :\\( [12] \\n){6}");
+    EXPECT_TRUE(std::regex_match(child->err(), short_reply)) << child->err();
+    EXPECT_EQ(board->received_bytes(), std::vector<uint8_t>(26, 0x00));
+
+    auto tries_began = child->output_time(" Going into Binary Bitbang mode..");
+    auto tries_ended = child->output_time("Too many tries");
+    ASSERT_TRUE(tries_began && tries_ended);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*tries_ended - *tries_began);
+    EXPECT_GE(took, 26 * 150ms - 100ms) << "a read ended before its total time-out";
+    EXPECT_LT(took, 26 * 150ms + 4000ms);
+}
+
+} // namespace
