@@ -47,5 +47,59 @@ demo: all
 demo-loopback: all
 	@tools/demo.sh $(BUILD)/bin loopback loopcheck-$(VARIANT) $(BOARD)
 
+# The programs and their manual pages under PREFIX (the simulator too with
+# cmake --install build --component simulator --prefix PREFIX).
+PREFIX ?= /usr/local
+install: all
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The .deb from build/, and the Windows .zip from build-windows/ where the
+# cross compiler is installed. A build tree configured before the packaging
+# rules existed is configured again (in place) to get its CPack settings.
+package: all $(if $(MINGW),windows)
+	@test -f $(BUILD)/CPackConfig.cmake || cmake -S . -B $(BUILD)
+	cd $(BUILD) && cpack -G DEB
+ifeq ($(MINGW),)
+	@echo "NOTE: no Windows .zip: x86_64-w64-mingw32-g++ not found (Debian package g++-mingw-w64-x86-64)"
+else
+	@test -f $(WINDOWS_BUILD)/CPackConfig.cmake || cmake -S . -B $(WINDOWS_BUILD)
+	cd $(WINDOWS_BUILD) && cpack -G ZIP
+endif
+
+# Cycle times, read time-outs and the cost of waiting, against the floors
+# that the pauses and time-outs set (bench/README.md); the Windows programs
+# under Wine too where they are built.
+bench: all
+	@test -x $(BUILD)/bin/boardcheck_bench || { cmake -S . -B $(BUILD) && \
+	  cmake --build $(BUILD) --target boardcheck_bench -j $(JOBS); }
+	$(BUILD)/bin/boardcheck_bench --windows-bin $(WINDOWS_BUILD)/bin
+
+# The fuzz targets (tests/fuzz), built with clang's libFuzzer in their own
+# build and run FUZZ_SECONDS each; the corpus grows in $(FUZZ_BUILD)/corpus.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := fuzz_command_line fuzz_adapter_replies
+fuzz:
+	@command -v clang++ >/dev/null || \
+	  { echo "fuzz: clang++ not found (Debian packages clang and libclang-rt-14-dev)"; exit 1; }
+	@test -f $(FUZZ_BUILD)/CMakeCache.txt || \
+	  cmake -S tests/fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@for target in $(FUZZ_TARGETS); do \
+	  corpus=$(FUZZ_BUILD)/corpus/$$target; mkdir -p $$corpus; \
+	  cp tests/fuzz/seeds/$$target/* $$corpus/; \
+	  echo "== $$target, $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_BUILD)/$$target -max_total_time=$(FUZZ_SECONDS) -close_fd_mask=3 \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$target- $$corpus \
+	    > $(FUZZ_BUILD)/$$target.log 2>&1; status=$$?; \
+	  grep -E "^#[0-9]+[[:space:]]+(INITED|DONE)|^Done |stat::number_of_executed_units|stat::peak_rss" \
+	    $(FUZZ_BUILD)/$$target.log; \
+	  echo "$$target: corpus of $$(ls $$corpus | wc -l) inputs, $$(du -sk $$corpus | cut -f1) kB"; \
+	  if [ $$status -ne 0 ]; then \
+	    tail -40 $(FUZZ_BUILD)/$$target.log; echo "$$target FAILED (see $(FUZZ_BUILD)/$$target.log)"; \
+	    exit $$status; \
+	  fi; \
+	done
+
 clean:
 	rm -rf $(BUILD) $(WINDOWS_BUILD) $(ASAN_BUILD)
