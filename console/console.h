@@ -16,9 +16,9 @@
 //   console_read_key()     -> the next key's code, without echo; blocks
 //   console_pause_ms(ms)   -> sleeps ms whole milliseconds
 //   console_line(text)     -> the text and a line end on standard output
-//   wait_key()             -> pauses 1 ms and polls until a key waits (the
-//                             pause comes before the first poll too), then
-//                             reads it and returns its code
+//   wait_key()             -> pauses 1 ms, waits until a key (or the end
+//                             of input) is there, then reads it and returns
+//                             its code; never returns within 1 ms of the call
 #ifndef CONSOLE_H
 #define CONSOLE_H
 

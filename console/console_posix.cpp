@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <poll.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <termios.h>
 #include <unistd.h>
 
@@ -129,6 +132,12 @@ void discard_escape_sequence() {
 void console_start(void) {
     setvbuf(stdout, nullptr, _IONBF, 0);
     setvbuf(stderr, nullptr, _IONBF, 0);
+#ifdef __linux__
+    // The kernel may let a timer run up to 50 us late to batch wake-ups; at
+    // one 1 ms pause per exchange and per traffic pass that is 5 % of the
+    // pace. Every pause and read time-out of the process is meant as set.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
 }
 
 int console_key_waiting(void) {
@@ -170,9 +179,12 @@ void console_pause_ms(int ms) {
 #endif
 }
 
+// The pause, then a sleep in poll until a key (or the end of input) is
+// there, rather than waking every millisecond to look: a prompt may wait for
+// hours, and the key is read the moment it comes.
 int wait_key(void) {
-    do {
-        console_pause_ms(1);
-    } while (!console_key_waiting());
+    console_pause_ms(1);
+    prepare_input();
+    input_ready(-1);
     return console_read_key();
 }

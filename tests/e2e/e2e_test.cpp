@@ -119,6 +119,21 @@ std::vector<std::string> key_tokens(const std::string &keys) {
     return tokens;
 }
 
+// Waits until the board has received `expected` bytes (or 2 s have passed),
+// then until 20 ms pass without a further byte.
+void settle(const boardsim::Board &board, size_t expected) {
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (board.received_bytes().size() < expected &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    size_t seen;
+    do {
+        seen = board.received_bytes().size();
+        std::this_thread::sleep_for(20ms);
+    } while (board.received_bytes().size() != seen);
+}
+
 // Turns every run of one repeated line into a single copy of it.
 std::string collapse_repeated_lines(const std::string &text) {
     std::string result, previous;
@@ -205,16 +220,21 @@ TEST_P(EndToEnd, Transcript) {
     EXPECT_EQ(status.code, c.status);
     if (c.check_wire) {
         ASSERT_TRUE(board) << "a wire check needs a board";
+        // The program may end before the simulator's thread has read its
+        // last bytes from the pty: give it a moment, then a quiet spell.
+        settle(*board, c.wire.size());
         EXPECT_EQ(hex(board->received_bytes()), hex(c.wire));
     }
     if (c.check_wire_prefix) {
         ASSERT_TRUE(board) << "a wire check needs a board";
+        settle(*board, c.wire_prefix.size());
         std::vector<unsigned char> received = board->received_bytes();
         received.resize(std::min(received.size(), c.wire_prefix.size()));
         EXPECT_EQ(hex(received), hex(c.wire_prefix));
     }
     if (c.wire_min > 0) {
         ASSERT_TRUE(board) << "a wire check needs a board";
+        settle(*board, static_cast<size_t>(c.wire_min));
         EXPECT_GE(static_cast<long>(board->received_bytes().size()), c.wire_min);
     }
 }
