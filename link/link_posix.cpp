@@ -6,6 +6,7 @@
 // would do. Exclusive use is an flock (which holds even between root
 // processes) plus TIOCEXCL (which keeps out other users' programs).
 #include "link.h"
+#include "link_speed.h"
 #include "link_timeouts.h"
 
 #include <errno.h>
@@ -248,26 +249,6 @@ LinkHandle link_open(const char *name) {
 
 // ---- Line settings -------------------------------------------------------
 
-// Digits only, at least 1, and no more than the platform's speed type holds.
-static bool parse_speed(const char *text, unsigned long long *rate) {
-    const unsigned long long speed_limit = (speed_t) ~(speed_t)0;
-    unsigned long long value = 0;
-    if (text == NULL || text[0] == '\0') {
-        return false;
-    }
-    for (const char *digit = text; *digit != '\0'; digit++) {
-        if (*digit < '0' || *digit > '9') {
-            return false;
-        }
-        value = value * 10 + (unsigned)(*digit - '0');
-        if (value > speed_limit) {
-            return false;
-        }
-    }
-    *rate = value;
-    return value >= 1;
-}
-
 static bool standard_speed_code(unsigned long long rate, speed_t *code) {
     for (const LinkStandardSpeed &speed : standard_speeds) {
         if (speed.rate == rate) {
@@ -365,7 +346,7 @@ static int drop_dtr_rts(int port) {
 // line is set there is nothing more for the port to accept or refuse.
 int link_configure(LinkHandle port, const char *speed) {
     unsigned long long rate = 0;
-    if (!parse_speed(speed, &rate)) {
+    if (!link_parse_speed(speed, (speed_t) ~(speed_t)0, &rate)) {
         return -1;
     }
     struct termios line;

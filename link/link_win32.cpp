@@ -3,6 +3,7 @@
 // moved with plain synchronous ReadFile/WriteFile. The driver keeps the read
 // and write time-outs itself, so there is no deadline arithmetic here.
 #include "link.h"
+#include "link_speed.h"
 
 #include <windows.h>
 
@@ -46,36 +47,17 @@ LinkHandle link_open(const char *name) {
     return link_handle_from(handle);
 }
 
-// Digits only, at least 1, and no more than a DWORD holds.
-static bool parse_speed(const char *text, DWORD *rate) {
-    unsigned long long value = 0;
-    if (text == NULL || text[0] == '\0') {
-        return false;
-    }
-    for (const char *digit = text; *digit != '\0'; digit++) {
-        if (*digit < '0' || *digit > '9') {
-            return false;
-        }
-        value = value * 10 + (unsigned)(*digit - '0');
-        if (value > MAXDWORD) {
-            return false;
-        }
-    }
-    *rate = (DWORD)value;
-    return value >= 1;
-}
-
 // Every field not set below stays 0: no parity, one stop bit, DTR and RTS
 // off, no handshake of any kind, no byte replaced or taken as special.
 int link_configure(LinkHandle port, const char *speed) {
-    DWORD rate = 0;
-    if (!parse_speed(speed, &rate)) {
+    unsigned long long rate = 0;
+    if (!link_parse_speed(speed, MAXDWORD, &rate)) {
         return -1;
     }
     DCB line;
     memset(&line, 0, sizeof line);
     line.DCBlength = LINK_DCB_LENGTH;
-    line.BaudRate = rate;
+    line.BaudRate = static_cast<DWORD>(rate);
     line.ByteSize = LINK_DATA_BITS;
     if (SetCommState(port_handle_of(port), &line) == 0) {
         return -1;

@@ -77,14 +77,14 @@ std::string test_name(const testing::TestParamInfo<Run> &info) {
     return name;
 }
 
-std::unique_ptr<boardsim::Board> start_board(const std::string &spec) {
-    std::vector<std::string> words = e2e::split_words(spec);
+std::unique_ptr<boardsim::Board> start_board(const std::string &board_line) {
+    std::vector<std::string> words = e2e::split_words(board_line);
     if (words.empty() || words[0] == "none") {
         return nullptr;
     }
     boardsim::CliParse parse = boardsim::parse_cli(words);
     if (parse.outcome != boardsim::CliParse::Outcome::run) {
-        throw std::runtime_error("bad board line '" + spec + "': " + parse.error);
+        throw std::runtime_error("bad board line '" + board_line + "': " + parse.error);
     }
     if (parse.options.kind == boardsim::BoardKind::adapter) {
         return boardsim::Board::adapter(parse.options.adapter);
