@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -63,6 +64,21 @@ void complete_first_cycle(const Program &program, ChildProcess &child) {
     }
     ASSERT_TRUE(child.wait_for_output(NEXT_BOARD_PROMPT, LIMIT)) << child.out();
 }
+
+// A parameterised test with a scratch folder of its own, removed afterwards.
+template <class Param>
+class WithScratchDir : public testing::TestWithParam<Param> {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/faults-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(dir_);
+    }
+    std::string dir_;
+};
 
 size_t count_of(const std::string &text, const std::string &part) {
     size_t count = 0;
@@ -162,19 +178,7 @@ void PrintTo(const PulledOutCase &c, std::ostream *os) {
     *os << c.program.deliverable << ", " << c.name;
 }
 
-class PulledOut : public testing::TestWithParam<PulledOutCase> {
-  protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/faults-unplug-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::string command = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
-    }
-    std::string dir_;
-};
+class PulledOut : public WithScratchDir<PulledOutCase> {};
 
 TEST_P(PulledOut, CycleEndsAndNextOpenFails) {
     const PulledOutCase &c = GetParam();
@@ -375,19 +379,7 @@ void PrintTo(const ReplacedCase &c, std::ostream *os) {
         << (c.later_cycle ? ", later cycle" : ", at start");
 }
 
-class PortReplaced : public testing::TestWithParam<ReplacedCase> {
-  protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/faults-port-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::string command = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
-    }
-    std::string dir_;
-};
+class PortReplaced : public WithScratchDir<ReplacedCase> {};
 
 TEST_P(PortReplaced, RefusedAndLeftUntouched) {
     const ReplacedCase &c = GetParam();
