@@ -39,7 +39,7 @@ struct CommandStep {
     unsigned char command;
 };
 
-// Steps 5 to 8: power the board and select the chip. An unacknowledged
+// Power the board and select the chip. An unacknowledged
 // command is reported by the adapter protocol and the cycle goes on.
 const CommandStep POWER_UP_STEPS[] = {
     {" ..ok\n Power on...", 0x49},
@@ -75,7 +75,7 @@ void first_prompt() {
     console_line(" Starting test! ");
 }
 
-// Steps 3 and 4: the port stays open and the adapter in whatever mode it
+// On failure the port stays open and the adapter in whatever mode it
 // reached when the program ends here; the end of the process releases both.
 void enter_spi_mode(LinkHandle port) {
     console_line(" Configuring Quarlin ....");
@@ -97,7 +97,7 @@ void send_command(LinkHandle port, const char *text, unsigned char command) {
     adapter_command(port, &command);
 }
 
-// Steps 9 and 10. The reply lands on the request: after a short reply the
+// The read and the verdict. The reply lands on the request: after a short reply the
 // last byte still holds the 0xFF that was sent, and the board fails.
 void read_device_address(LinkHandle port) {
     console_line(" Sending  0x1A....");
@@ -122,7 +122,7 @@ void read_device_address(LinkHandle port) {
     }
 }
 
-// Step 12: the adapter answers 0x00 with its bitbang reply; drain whatever
+// The adapter answers 0x00 with its bitbang reply; drain whatever
 // it sends so that nothing is left on the line for the next board.
 void leave_spi_mode(LinkHandle port) {
     console_line(" Exiting SPI mode/reseting Quarlin..");
