@@ -28,6 +28,17 @@ begin_test() {
     trap end_test EXIT
 }
 
+# make_package GENERATOR CPACK_CONFIG EXTENSION: runs cpack into the scratch
+# folder and sets `package` to the one file it made.
+make_package() {
+    cpack -G "$1" --config "$2" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+        fail "cpack -G $1 failed: $(cat "$work/cpack.log")"
+    local made=("$work"/out/*."$3")
+    [ ${#made[@]} -eq 1 ] && [ -f "${made[0]}" ] || fail "cpack made no single .$3: ${made[*]}"
+    package=${made[0]}
+    echo "package: $(basename "$package")"
+}
+
 # start_simulator BOARDSIM KIND PRESET: a simulated board on a pty; sets
 # `port` to the pty's path.
 start_simulator() {

@@ -14,12 +14,8 @@ for tool in cpack dpkg-deb dpkg-shlibdeps; do
 done
 begin_test
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
-    fail "cpack -G DEB failed: $(cat "$work/cpack.log")"
-debs=("$work"/out/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb: ${debs[*]}"
-deb=${debs[0]}
-echo "package: $(basename "$deb")"
+make_package DEB "$build/CPackConfig.cmake" deb
+deb=$package
 dpkg -I "$deb"
 
 field() {

@@ -17,12 +17,8 @@ for tool in cpack unzip; do
 done
 begin_test
 
-cpack -G ZIP --config "$windows_build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
-    fail "cpack -G ZIP failed: $(cat "$work/cpack.log")"
-zips=("$work"/out/*.zip)
-[ ${#zips[@]} -eq 1 ] && [ -f "${zips[0]}" ] || fail "cpack made no single .zip: ${zips[*]}"
-zip=${zips[0]}
-echo "package: $(basename "$zip")"
+make_package ZIP "$windows_build/CPackConfig.cmake" zip
+zip=$package
 unzip -l "$zip"
 expect_same "the files of the zip" "tiltcheck.exe
 loopcheck-mcp2200.exe
