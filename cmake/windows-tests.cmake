@@ -28,7 +28,8 @@ endif()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-set(BOARDCHECK_WINDOWS_BIN_DIR ${CMAKE_SOURCE_DIR}/build-windows/bin)
+set(BOARDCHECK_WINDOWS_BIN_DIR ${CMAKE_SOURCE_DIR}/build-windows/bin CACHE PATH
+    "The cross-built Windows programs that the Wine suite runs")
 set(BOARDCHECK_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
 
 # Built exactly as e2e_test is, plus the Wine launcher.
