@@ -39,10 +39,10 @@ make_package() {
     echo "package: $(basename "$package")"
 }
 
-# start_simulator BOARDSIM KIND PRESET: a simulated board on a pty; sets
-# `port` to the pty's path.
+# start_simulator BOARDSIM KIND PRESET [OPTION...]: a simulated board on a
+# pty; sets `port` to the pty's path.
 start_simulator() {
-    "$1" "$2" --board "$3" >"$work/simulator.port" 2>"$work/simulator.err" </dev/null &
+    "$1" "$2" --board "$3" "${@:4}" >"$work/simulator.port" 2>"$work/simulator.err" </dev/null &
     simulator_pid=$!
     port=
     for _ in $(seq 500); do

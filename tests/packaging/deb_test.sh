@@ -83,7 +83,7 @@ else
     echo "NOTE: man is not installed (Debian package man-db); the pages were not rendered"
 fi
 
-start_simulator "$boardsim" adapter good
+start_simulator "$boardsim" adapter good --zeros 1
 # A key to start, a key at the first board's pause, Esc at the next board.
 printf 'xx\033' | timeout 30 "$bin/tiltcheck" -p "$port" >"$work/session.out" 2>"$work/session.err"
 status=$?

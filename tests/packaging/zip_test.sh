@@ -83,7 +83,7 @@ else
     wineboot -i </dev/null >>"$prefix.server.log" 2>&1 || fail "wineboot failed"
 fi
 
-start_simulator "$boardsim" adapter good
+start_simulator "$boardsim" adapter good --zeros 1
 # Above the ports that Wine maps to the host's serial devices.
 com=COM42
 mkdir -p "$prefix/dosdevices"

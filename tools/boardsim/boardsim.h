@@ -22,8 +22,11 @@
 // Their behaviour, faults included, is chosen by the option structs below.
 //
 // The adapter as modelled:
-// - ordinary mode: only zeros count towards binary mode (other bytes are
-//   ignored and reset nothing); the Nth zero is answered "BBIO1".
+// - ordinary mode (the adapter's text terminal): the Nth zero in a row is
+//   answered "BBIO1" and enters binary mode; any other byte is taken as
+//   terminal input and starts the count again. Nothing is answered here: a
+//   real adapter echoes typed text and, after a reset, announces itself with
+//   a line that a tester's port has closed before it arrives.
 // - binary mode: 0x00 "BBIO1"; 0x01 enters SPI mode, answered spi_reply;
 //   0x0F resets to ordinary mode, unanswered; anything else is ignored.
 //   Entering binary mode switches the board's supply off and raises CS.
@@ -54,9 +57,14 @@ struct WireByte {
     std::chrono::steady_clock::time_point at;
 };
 
+// A real adapter in its ordinary mode answers only the 20th zero in a row.
+constexpr int REAL_ADAPTER_ZEROS = 20;
+
 struct AdapterOptions {
-    // Zeros received in ordinary mode before the first "BBIO1": the Nth zero
-    // is answered (values below 1 count as 1).
+    // Consecutive zeros in ordinary mode before "BBIO1": the Nth is answered
+    // (values below 1 count as 1). The library's default is the instant
+    // adapter that most tests build on; the boardsim command's boards start
+    // from REAL_ADAPTER_ZEROS.
     int zeros_to_binary = 1;
     // Never answers anything (bytes are still received and recorded).
     bool silent = false;

@@ -17,13 +17,22 @@ namespace boardsim {
 
 enum class BoardKind { adapter, loopback };
 
+// The command's adapter before any preset or option: one that wakes as a
+// real adapter does, so that the demo and a station check see a station's
+// cycle; --zeros 1 gives the instant adapter.
+inline AdapterOptions command_adapter() {
+    AdapterOptions adapter;
+    adapter.zeros_to_binary = REAL_ADAPTER_ZEROS;
+    return adapter;
+}
+
 struct CliOptions {
     BoardKind kind = BoardKind::adapter;
-    AdapterOptions adapter;   // used when kind is adapter
-    LoopbackOptions loopback; // used when kind is loopback
-    std::string preset;       // --board NAME, empty when not given
-    std::string link_path;    // --link PATH, empty when not given
-    bool trace = false;       // --trace
+    AdapterOptions adapter = command_adapter(); // used when kind is adapter
+    LoopbackOptions loopback;                   // used when kind is loopback
+    std::string preset;                         // --board NAME, empty when not given
+    std::string link_path;                      // --link PATH, empty when not given
+    bool trace = false;                         // --trace
 };
 
 struct CliParse {

@@ -102,9 +102,11 @@ class AdapterModel : public Board::Model {
   private:
     enum class Mode { ordinary, binary, spi };
 
-    // Ordinary mode ignores everything but zeros, and those only count.
+    // Only an unbroken run of zeros leads into binary mode: any other byte
+    // is terminal input to the adapter and breaks the run.
     void receive_ordinary(uint8_t byte, std::vector<uint8_t> &answer) {
         if (byte != 0x00) {
+            zeros_ = 0;
             return;
         }
         ++zeros_;

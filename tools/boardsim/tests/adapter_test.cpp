@@ -162,11 +162,14 @@ std::vector<Step> in_spi(std::vector<Step> steps) {
 
 std::vector<SequenceCase> sequence_cases() {
     return {
-        {"third_zero_enters_binary_other_bytes_neither_count_nor_reset",
+        {"third_zero_in_a_row_enters_binary_other_bytes_break_the_run",
          zeros(3),
          {{{0x00}, {}},
+          {{0x00}, {}},
           {{0x55}, {}},
+          {{0x00}, {}},
           {{0x01}, {}},
+          {{0x00}, {}},
           {{0x00}, {}},
           {{0x00}, text("BBIO1")},
           {{0x00}, text("BBIO1")}}},
@@ -177,6 +180,7 @@ std::vector<SequenceCase> sequence_cases() {
           {{0x0F}, {}},
           {{0x00}, {}},
           {{0x01}, {}},
+          {{0x00}, {}},
           {{0x00}, text("BBIO1")},
           {{0x01}, text("SPI1")}}},
         {"binary_mode_ignores_unknown_bytes",

@@ -37,8 +37,17 @@ std::string describe(const CliOptions &o) {
 
 struct ValidCase {
     std::vector<std::string> words;
-    std::function<void(CliOptions &)> expected; // applied to the defaults
+    std::function<void(CliOptions &)> expected; // applied to command_defaults()
 };
+
+// What every line starts from: the library's options, except that the
+// adapter wakes as a real one, at the 20th zero in a row.
+CliOptions command_defaults() {
+    CliOptions options;
+    options.adapter = boardsim::AdapterOptions{};
+    options.adapter.zeros_to_binary = 20;
+    return options;
+}
 
 std::vector<ValidCase> valid_cases() {
     return {
@@ -46,7 +55,7 @@ std::vector<ValidCase> valid_cases() {
         {{"loopback"}, [](CliOptions &o) { o.kind = BoardKind::loopback; }},
         {{"adapter",
           "--zeros",
-          "20",
+          "7",
           "--silent",
           "--wrong-bbio",
           "--spi-reply",
@@ -65,7 +74,7 @@ std::vector<ValidCase> valid_cases() {
           "--link",
           "/tmp/station-port"},
          [](CliOptions &o) {
-             o.adapter.zeros_to_binary = 20;
+             o.adapter.zeros_to_binary = 7;
              o.adapter.silent = true;
              o.adapter.wrong_bbio = true;
              o.adapter.spi_reply = "SP";
@@ -193,6 +202,18 @@ std::vector<ValidCase> valid_cases() {
              o.preset = "unplug";
              o.loopback.unplug_after = 201;
          }},
+        // The instant adapter is named by --zeros 1, on any board.
+        {{"adapter", "--zeros", "1", "--board", "good"},
+         [](CliOptions &o) {
+             o.preset = "good";
+             o.adapter.zeros_to_binary = 1;
+         }},
+        {{"adapter", "--board", "no-chip", "--zeros=1"},
+         [](CliOptions &o) {
+             o.preset = "no-chip";
+             o.adapter.chip_present = false;
+             o.adapter.zeros_to_binary = 1;
+         }},
         // A later option changes the preset, wherever the preset stands.
         {{"adapter", "--gap-ms", "5", "--board", "slow", "--who-am-i", "0x1C"},
          [](CliOptions &o) {
@@ -211,7 +232,7 @@ TEST(Cli, ValidLinesGiveTheirOptions) {
         }
         const CliParse parsed = parse_cli(c.words);
         ASSERT_EQ(parsed.outcome, CliParse::Outcome::run) << line << ": " << parsed.error;
-        CliOptions expected;
+        CliOptions expected = command_defaults();
         c.expected(expected);
         EXPECT_EQ(describe(parsed.options), describe(expected)) << line;
     }
@@ -385,7 +406,7 @@ TEST(Cli, ServesThroughItsLinkUntilSigterm) {
     const std::string link = dir + "/station-port";
     ASSERT_EQ(symlink("/dev/null", link.c_str()), 0); // an old link is replaced
 
-    Command command({"adapter", "--board", "wrong-id", "--link", link, "--trace"});
+    Command command({"adapter", "--board", "wrong-id", "--zeros", "1", "--link", link, "--trace"});
     const std::string path = command.first_line(milliseconds(5000));
     ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << "first line: " << path;
     char target[256] = {};
@@ -409,6 +430,46 @@ TEST(Cli, ServesThroughItsLinkUntilSigterm) {
     EXPECT_NE(trace.find("-> 1C\n"), std::string::npos) << trace;
     EXPECT_EQ(command.standard_output(), "");
     rmdir(dir.c_str());
+}
+
+// The command's adapter as a tester meets it: in ordinary mode only the
+// 20th zero in a row is answered, and the reset at the end of a cycle puts
+// it back there; --zeros 1 names the adapter that answers the first zero.
+struct WakeCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    std::vector<std::pair<Bytes, Bytes>> steps; // request, whole answer
+};
+
+TEST(Cli, AdapterWakesAsARealOneUnlessToldOtherwise) {
+    const Bytes bbio1 = bytes_of("BBIO1");
+    const Bytes zeros_19(19, 0x00), zeros_20(20, 0x00), zeros_10(10, 0x00);
+    const std::vector<WakeCase> cases = {
+        {"default: the 20th zero",
+         {"adapter", "--board", "good"},
+         {{zeros_19, {}}, {{0x00}, bbio1}, {{0x01}, bytes_of("SPI1")}}},
+        {"another byte breaks the run",
+         {"adapter"},
+         {{zeros_10, {}}, {{0x55}, {}}, {zeros_19, {}}, {{0x00}, bbio1}}},
+        {"the reset starts the count again",
+         {"adapter", "--board", "no-chip"},
+         {{zeros_20, bbio1}, {{0x0F}, {}}, {zeros_19, {}}, {{0x00}, bbio1}}},
+        {"--zeros 1: the first zero",
+         {"adapter", "--board", "good", "--zeros", "1"},
+         {{{0x00}, bbio1}, {{0x0F}, {}}, {{0x00}, bbio1}}},
+    };
+    for (const WakeCase &c : cases) {
+        Command command(c.arguments);
+        const std::string path = command.first_line(milliseconds(5000));
+        ASSERT_FALSE(path.empty()) << c.name;
+        HostPort port(path);
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const auto &[request, answer] = c.steps[i];
+            EXPECT_EQ(port.exchange(request, answer.size()), answer) << c.name << ", step " << i;
+        }
+        command.signal(SIGTERM);
+        EXPECT_EQ(command.wait(milliseconds(5000)), 0) << c.name;
+    }
 }
 
 TEST(Cli, KeepsRunningAfterItsBoardIsPulledOut) {
