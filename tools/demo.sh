@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # A simulated board on a pseudo-terminal and a tester on it, in this
 # terminal, as at a station: press keys as the prompts say, Esc to stop.
-#   tools/demo.sh BIN_DIR adapter|loopback PROGRAM BOARD
+#   tools/demo.sh BIN_DIR adapter|loopback PROGRAM BOARD [SIMULATOR OPTION...]
+# The adapter wakes as a real one does (the 20th zero in a row), so a cycle
+# takes as long as at a station; --zeros 1 makes it answer at once.
 set -u
 bin=$1 kind=$2 program=$3 board=$4
+shift 4
 
 case $kind in
 adapter) port_option=-p ;;
@@ -18,7 +21,7 @@ for file in "$bin/boardsim" "$bin/$program"; do
 done
 
 port_file=$(mktemp)
-"$bin/boardsim" "$kind" --board "$board" >"$port_file" </dev/null &
+"$bin/boardsim" "$kind" --board "$board" "$@" >"$port_file" </dev/null &
 simulator=$!
 trap 'kill "$simulator" 2>/dev/null; wait "$simulator" 2>/dev/null; rm -f "$port_file"' EXIT
 
@@ -38,6 +41,10 @@ if [ -z "$port" ]; then
 fi
 
 echo "demo: simulated $kind board '$board' on $port"
+if [ "$kind" = adapter ] && [ $# -eq 0 ]; then
+    echo "demo: the adapter answers only the 20th zero in a row, as a real one does:" \
+        "most of a cycle's 3 s is its wake-up"
+fi
 "$bin/$program" "$port_option" "$port"
 status=$?
 echo "demo: $program ended with exit status $status"
