@@ -19,6 +19,12 @@
 //   wait_key()             -> pauses 1 ms, waits until a key (or the end
 //                             of input) is there, then reads it and returns
 //                             its code; never returns within 1 ms of the call
+//   console_set_signal_hook(hook)
+//                          -> hook is called first thing when a terminating
+//                             signal arrives (SIGINT, SIGTERM, SIGHUP,
+//                             SIGQUIT, SIGPIPE), before the terminal is put
+//                             back and the program dies; it runs inside a
+//                             signal handler, so it must be async-signal-safe
 #ifndef CONSOLE_H
 #define CONSOLE_H
 
@@ -41,5 +47,8 @@ int console_key_waiting(void);
 int console_read_key(void);
 void console_pause_ms(int ms);
 int wait_key(void);
+
+typedef void (*ConsoleSignalHook)(void);
+void console_set_signal_hook(ConsoleSignalHook hook);
 
 #endif

@@ -28,6 +28,7 @@ enum InputKind { INPUT_UNKNOWN, INPUT_TERMINAL, INPUT_STREAM };
 InputKind input_kind = INPUT_UNKNOWN;
 termios operator_settings;
 volatile sig_atomic_t terminal_changed = 0;
+ConsoleSignalHook volatile signal_hook = nullptr;
 
 void restore_terminal() {
     if (terminal_changed) {
@@ -39,6 +40,10 @@ void restore_terminal() {
 // Async-signal-safe: put the operator's settings back, then die by the same
 // signal so that the shell sees how the program ended.
 void restore_and_die(int sig) {
+    ConsoleSignalHook hook = signal_hook;
+    if (hook != nullptr) {
+        hook();
+    }
     if (terminal_changed) {
         tcsetattr(STDIN_FILENO, TCSANOW, &operator_settings);
         terminal_changed = 0;
@@ -138,6 +143,10 @@ void console_start(void) {
     // pace. Every pause and read time-out of the process is meant as set.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
+}
+
+void console_set_signal_hook(ConsoleSignalHook hook) {
+    signal_hook = hook;
 }
 
 int console_key_waiting(void) {

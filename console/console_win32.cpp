@@ -34,6 +34,7 @@ const int KEY_QUEUE_SIZE = 64;
 enum InputKind { INPUT_UNKNOWN, INPUT_CONSOLE, INPUT_STREAM, INPUT_STREAM_UNTHREADED };
 
 InputKind input_kind = INPUT_UNKNOWN;
+ConsoleSignalHook signal_hook = nullptr;
 HANDLE input_handle = INVALID_HANDLE_VALUE;
 
 // Shared between the reader thread and the program's thread.
@@ -148,6 +149,12 @@ void console_start(void) {
     if (timeBeginPeriod(TIMER_RESOLUTION_MS) == TIMERR_NOERROR) {
         atexit(end_timer_resolution);
     }
+}
+
+// Kept for a console control handler; none is installed yet, so Ctrl-C and
+// closing the window end the process as the system does by default.
+void console_set_signal_hook(ConsoleSignalHook hook) {
+    signal_hook = hook;
 }
 
 int console_key_waiting(void) {
