@@ -75,20 +75,32 @@ void Samples::add(const Samples &more) {
     }
 }
 
-Samples good_cycle_runs(const Station &station, const Plan &plan) {
-    auto board = boardsim::Board::adapter({});
+namespace {
+
+// What the adapter receives in one good cycle: the zeros it takes to wake,
+// then the rest of the cycle up to the reset byte.
+std::vector<uint8_t> cycle_bytes(int zeros) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(zeros), 0x00);
+    const uint8_t rest[] = {0x01, 0x49, 0x8A, 0x03, 0x02, 0x11, 0x1A, 0xFF, 0x03, 0x00, 0x0F};
+    bytes.insert(bytes.end(), std::begin(rest), std::end(rest));
+    return bytes;
+}
+
+// A run of tiltcheck on a good board behind this adapter: the first cycle
+// stops for a key after the drain; the measured cycles are the ones after
+// it, which do not.
+Samples good_cycles(const Station &station, const boardsim::AdapterOptions &adapter, int cycles) {
+    auto board = boardsim::Board::adapter(adapter);
     testsupport::ChildProcess program(
         station.command(Tester::tiltcheck, station.port_name(board->port_path())),
         station.environment());
-    // The first cycle stops for a key after the drain; the measured cycles
-    // are the ones after it, which do not.
     expect_output(program, FIRST_PROMPT, station.start_limit());
     program.write_keys(KEY);
     expect_output(program, CONTINUE_PROMPT, PROMPT_LIMIT);
     program.write_keys(KEY);
     expect_output(program, NEXT_BOARD_PROMPT, PROMPT_LIMIT);
     Samples samples;
-    for (int cycle = 1; cycle <= plan.cycles_per_round; cycle++) {
+    for (int cycle = 1; cycle <= cycles; cycle++) {
         const auto pressed = Clock::now();
         program.write_keys(KEY);
         expect_output(program, NEXT_BOARD_PROMPT, PROMPT_LIMIT, cycle + 1);
@@ -100,11 +112,36 @@ Samples good_cycle_runs(const Station &station, const Plan &plan) {
     program.write_keys(ESC);
     expect_output(program, BYE, PROMPT_LIMIT);
     expect_exit(wait_for_exit(program, PROMPT_LIMIT), STATUS_DONE, program);
-    if (passes != plan.cycles_per_round + 1) {
-        throw std::runtime_error(
-            format("%d of %d cycles passed the board", passes, plan.cycles_per_round + 1));
+    if (passes != cycles + 1) {
+        throw std::runtime_error(format("%d of %d cycles passed the board", passes, cycles + 1));
+    }
+    std::vector<uint8_t> expected;
+    for (int cycle = 0; cycle <= cycles; cycle++) {
+        const std::vector<uint8_t> one = cycle_bytes(std::max(1, adapter.zeros_to_binary));
+        expected.insert(expected.end(), one.begin(), one.end());
+    }
+    // The last reset byte may still be on its way through the pty.
+    const auto deadline = Clock::now() + PROMPT_LIMIT;
+    while (board->received_bytes().size() < expected.size() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    if (board->received_bytes() != expected) {
+        throw std::runtime_error("the adapter got " + hex_bytes(board->received_bytes()) +
+                                 "instead of " + hex_bytes(expected));
     }
     return samples;
+}
+
+boardsim::AdapterOptions real_adapter() {
+    boardsim::AdapterOptions adapter;
+    adapter.zeros_to_binary = boardsim::REAL_ADAPTER_ZEROS;
+    return adapter;
+}
+
+} // namespace
+
+Samples good_cycle_runs(const Station &station, const Plan &plan) {
+    return good_cycles(station, {}, plan.cycles_per_round);
 }
 
 Row good_cycle_row(const Station &station, const Samples &samples) {
@@ -123,6 +160,40 @@ Row good_cycle_row(const Station &station, const Samples &samples) {
         const double own = pyserial_cycle_floor(PTY_BAUD).total_ms();
         row.note += format("; own floor %.0f ms (drain to its total time-out): %.3f", own,
                            row.measured.median / own);
+    }
+    return row;
+}
+
+// The same cycles on an adapter that wakes as a real one, and in the same
+// round a few on the instant adapter, so that the wake-up shows as the
+// difference of two runs taken side by side.
+Samples real_adapter_cycle_runs(const Station &station, const Plan &plan) {
+    Samples samples = good_cycles(station, real_adapter(), plan.real_adapter_cycles_per_round);
+    samples.extra["instant_ms"] =
+        good_cycles(station, {}, plan.real_adapter_cycles_per_round).values;
+    return samples;
+}
+
+Row real_adapter_cycle_row(const Station &station, const Samples &samples) {
+    const Floor floor = real_adapter_cycle_floor(PTY_BAUD);
+    const double instant_ms = summarise(samples.extra.at("instant_ms")).median;
+    const double wake_floor_ms = floor.total_ms() - good_cycle_floor(PTY_BAUD).total_ms();
+    Row row;
+    row.figure = "6 good cycle, adapter wakes at 20th";
+    row.run = station.name;
+    row.unit = "ms";
+    row.measured = summarise(samples.values);
+    row.floor = floor.total_ms();
+    row.ratio = row.measured.median / row.floor;
+    row.target = "1.00..1.02";
+    const bool never_shorter = row.measured.min >= row.floor;
+    row.verdict = verdict(row.ratio <= 1.02 && never_shorter);
+    row.note = format("instant adapter beside it %.2f ms (floor %.0f); the wake-up %.1f ms "
+                      "against its floor %.0f",
+                      instant_ms, good_cycle_floor(PTY_BAUD).total_ms(),
+                      row.measured.median - instant_ms, wake_floor_ms);
+    if (!never_shorter) {
+        row.note += "; shorter than the floor";
     }
     return row;
 }

@@ -36,6 +36,7 @@ struct Row {
 struct Plan {
     int rounds = 5;
     int cycles_per_round = 6;
+    int real_adapter_cycles_per_round = 2; // about 3 s each
     int silent_runs_per_round = 1;
     int traffic_runs_per_round = 1;
     std::chrono::milliseconds traffic_window{1000};
@@ -56,6 +57,10 @@ struct Samples {
 // 1: key at the next-board prompt to the next "Or hit ESC key..." line.
 Samples good_cycle_runs(const Station &station, const Plan &plan);
 Row good_cycle_row(const Station &station, const Samples &samples);
+// 6: figure 1 on an adapter that wakes as a real one (the 20th zero in a
+// row), beside the instant adapter in the same rounds.
+Samples real_adapter_cycle_runs(const Station &station, const Plan &plan);
+Row real_adapter_cycle_row(const Station &station, const Samples &samples);
 // 2: key at the first prompt to the exit, the adapter silent.
 Samples silent_adapter_runs(const Station &station, const Plan &plan);
 Row silent_adapter_row(const Station &station, const Samples &samples);

@@ -10,6 +10,7 @@
 #ifndef BENCH_FLOORS_H
 #define BENCH_FLOORS_H
 
+#include "boardsim.h"
 #include "link.h"
 
 #include <algorithm>
@@ -105,6 +106,23 @@ inline Floor cycle_floor(double baud, const FloorTerm &drain) {
 inline Floor good_cycle_floor(double baud) {
     return cycle_floor(baud,
                        {"drain: inter-byte time-out after BBIO1", (double)LINK_READ_INTERVAL_MS});
+}
+
+// The same cycle on an adapter that wakes as a real one: the reset at the
+// end of the cycle before put it back into its ordinary mode, where only the
+// 20th zero in a row is answered. Each zero before it costs the pause and
+// the whole time-out of a 5-byte read.
+inline Floor real_adapter_cycle_floor(double baud) {
+    Floor floor = good_cycle_floor(baud);
+    const int unanswered = boardsim::REAL_ADAPTER_ZEROS - 1;
+    const std::vector<FloorTerm> wake = {
+        {std::to_string(unanswered) + " unanswered 00: pause (or the 00 on the line)",
+         unanswered * std::max(PAUSE_MS, line_ms(1, baud))},
+        {std::to_string(unanswered) + " unanswered 00: total time-out of a 5-byte read",
+         unanswered * read_total_ms(BITBANG_REPLY_LENGTH)},
+    };
+    floor.terms.insert(floor.terms.begin() + 1, wake.begin(), wake.end());
+    return floor;
 }
 
 // The same cycle as a pyserial script runs it: pyserial ends a read at its

@@ -39,7 +39,7 @@ struct Options {
     bool smoke = false;
     bool wine = true;
     bool python = true;
-    std::set<int> figures = {1, 2, 3, 4, 5};
+    std::set<int> figures = {1, 2, 3, 4, 5, 6};
     std::string bin_dir = BENCH_BIN_DIR;
     std::string other_bin_dir; // a second native build, side by side
     std::string windows_bin_dir = BENCH_WINDOWS_BIN_DIR;
@@ -49,7 +49,7 @@ struct Options {
 
 void usage() {
     std::fprintf(stderr, "usage: boardcheck_bench [--smoke] [--no-wine] [--no-python] "
-                         "[--figures 1,2,3,4,5] [--bin DIR] [--compare DIR] [--windows-bin DIR] "
+                         "[--figures 1,2,3,4,5,6] [--bin DIR] [--compare DIR] [--windows-bin DIR] "
                          "[--script PATH] [--wine-prefix DIR]\n");
 }
 
@@ -94,6 +94,7 @@ Plan smoke_plan() {
     Plan plan;
     plan.rounds = 1;
     plan.cycles_per_round = 1;
+    plan.real_adapter_cycles_per_round = 1;
     plan.silent_runs_per_round = 1;
     plan.traffic_runs_per_round = 1;
     plan.read_runs = 1;
@@ -201,6 +202,8 @@ void print_floors() {
                 good_cycle_floor(PTY_BAUD), good_cycle_floor(STATION_BAUD));
     print_floor("1 the same cycle as pyserial times it (python's own floor)",
                 pyserial_cycle_floor(PTY_BAUD), pyserial_cycle_floor(STATION_BAUD));
+    print_floor("6 the same cycle on an adapter that wakes at the 20th zero in a row",
+                real_adapter_cycle_floor(PTY_BAUD), real_adapter_cycle_floor(STATION_BAUD));
     print_floor("2 silent adapter (key at the first prompt to the exit)",
                 silent_adapter_floor(PTY_BAUD), silent_adapter_floor(STATION_BAUD));
     std::printf("3 link_read rules: 1 byte with nothing coming ends %.0f ms after the start; "
@@ -291,8 +294,9 @@ int main(int argc, char **argv) {
             failures.push_back(what + ": " + error.what());
         }
     };
-    // Figures 1, 2 and 4 on every station (the script does no silent-adapter
-    // run), in rounds that take turns between the stations.
+    // Figures 1, 2, 4 and 6 on every station (the script does no silent-adapter
+    // run and no real adapter's wake-up), in rounds that take turns between
+    // the stations.
     struct StationFigure {
         int number;
         const char *what;
@@ -301,10 +305,12 @@ int main(int argc, char **argv) {
     };
     const StationFigure station_figures[] = {
         {1, "good cycle", good_cycle_runs, good_cycle_row},
+        {6, "good cycle, real adapter", real_adapter_cycle_runs, real_adapter_cycle_row},
         {2, "silent adapter", silent_adapter_runs, silent_adapter_row},
         {4, "traffic loop", traffic_loop_runs, traffic_loop_row},
     };
-    for (int figure : {1, 2, 3, 4, 5}) {
+    // Figure 6 is figure 1 on a real adapter's wake-up: its rows go beside.
+    for (int figure : {1, 6, 2, 3, 4, 5}) {
         if (options.figures.count(figure) == 0) {
             continue;
         }
@@ -334,7 +340,8 @@ int main(int argc, char **argv) {
         std::vector<Samples> gathered(stations.size());
         std::vector<bool> failed(stations.size(), false);
         auto takes_part = [&](size_t i) {
-            return !failed[i] && !(figure == 2 && stations[i].kind == Station::Kind::python);
+            return !failed[i] &&
+                   !((figure == 2 || figure == 6) && stations[i].kind == Station::Kind::python);
         };
         for (int round = 1; round <= plan.rounds; round++) {
             for (size_t i = 0; i < stations.size(); i++) {
