@@ -64,3 +64,49 @@ gtest_discover_tests(e2e_wine_test
   TEST_PREFIX "wine." NO_PRETTY_VALUES
   PROPERTIES ENVIRONMENT E2E_LAUNCHER=wine FIXTURES_REQUIRED wine LABELS wine)
 message(STATUS "Windows suite under Wine: on (programs from ${BOARDCHECK_WINDOWS_BIN_DIR})")
+
+# ---- Wine-only tests (tests/windows) ---------------------------------------
+# Small Windows programs that exercise one binding through the real Win32
+# API under Wine, cross-compiled here with the same flags as the programs,
+# and the native tests that run them.
+set(windows_test_program_dir ${CMAKE_BINARY_DIR}/windows-test-programs)
+set(windows_tests_dir ${CMAKE_SOURCE_DIR}/tests/windows)
+function(windows_test_program name)
+  cmake_parse_arguments(PARSE_ARGV 1 program "" "" "SOURCES;INCLUDES;LIBRARIES")
+  set(sources)
+  foreach(source IN LISTS program_SOURCES)
+    list(APPEND sources ${CMAKE_SOURCE_DIR}/${source})
+  endforeach()
+  set(includes)
+  foreach(dir IN LISTS program_INCLUDES)
+    list(APPEND includes -I${CMAKE_SOURCE_DIR}/${dir})
+  endforeach()
+  set(output ${windows_test_program_dir}/${name}.exe)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${windows_test_program_dir}
+    COMMAND ${BOARDCHECK_MINGW_CXX} -std=c++17 -O2 -g -Wall -Wextra -Werror ${includes}
+            ${sources} -o ${output} -static -static-libgcc -static-libstdc++
+            ${program_LIBRARIES}
+    DEPENDS ${sources}
+    COMMENT "Cross-compiling the Wine test program ${name}.exe"
+    VERBATIM)
+  add_custom_target(${name}_exe ALL DEPENDS ${output})
+endfunction()
+
+windows_test_program(link_line_probe
+  SOURCES tests/windows/link_line_probe.cpp link/link_win32.cpp link/write_error_tiltcheck.cpp
+  INCLUDES link)
+
+add_executable(windows_link_test ${windows_tests_dir}/link_line_test.cpp
+                                 ${CMAKE_SOURCE_DIR}/tests/e2e/wine_launcher.cpp)
+target_include_directories(windows_link_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+target_link_libraries(windows_link_test PRIVATE boardsim_pty test_support GTest::gtest_main)
+target_compile_definitions(
+  windows_link_test PRIVATE WINDOWS_TEST_PROGRAM_DIR="${windows_test_program_dir}"
+                            E2E_WINE_PREFIX_BUILT_IN="${BOARDCHECK_WINE_PREFIX}"
+                            E2E_WINE_BUILT_IN="${BOARDCHECK_WINE}")
+add_dependencies(windows_link_test link_line_probe_exe)
+gtest_discover_tests(windows_link_test
+  TEST_PREFIX "wine." NO_PRETTY_VALUES
+  PROPERTIES FIXTURES_REQUIRED wine LABELS wine)

@@ -21,6 +21,10 @@ static_assert(sizeof(DCB) == LINK_DCB_LENGTH, "DCB layout");
 
 enum { LINK_DATA_BITS = 8 };
 
+// DC1 and DC3, the usual XON and XOFF; inert here, since neither direction
+// uses software flow control.
+enum { LINK_XON_CHAR = 0x11, LINK_XOFF_CHAR = 0x13 };
+
 // Kernel handles are 32-bit values, even in 64-bit processes, so they pass
 // through the signed LinkHandle and back without loss.
 static LinkHandle link_handle_from(HANDLE handle) {
@@ -47,27 +51,42 @@ LinkHandle link_open(const char *name) {
     return link_handle_from(handle);
 }
 
-// Every field not set below stays 0: no parity, one stop bit, DTR and RTS
-// off, no handshake of any kind, no byte replaced or taken as special.
+// The driver refuses a DCB whose XonChar equals XoffChar, and one without
+// fBinary (Windows has no other mode), so both are set; with fOutX and fInX
+// off, 0x11 and 0x13 stay ordinary data. Every other field stays 0: no
+// parity, one stop bit, DTR and RTS off, no handshake of any kind, no byte
+// replaced or taken as special.
+static void link_line_settings(DCB *line, DWORD rate) {
+    memset(line, 0, sizeof *line);
+    line->DCBlength = LINK_DCB_LENGTH;
+    line->BaudRate = rate;
+    line->fBinary = 1;
+    line->ByteSize = LINK_DATA_BITS;
+    line->XonChar = LINK_XON_CHAR;
+    line->XoffChar = LINK_XOFF_CHAR;
+}
+
+// The time-outs go on even when the line settings were refused: with the
+// driver's defaults a ReadFile may wait for ever. A refused line may also
+// have left DTR and RTS up, which a board can take for a reset or a
+// handshake, so they are dropped by hand.
 int link_configure(LinkHandle port, const char *speed) {
+    HANDLE handle = port_handle_of(port);
     unsigned long long rate = 0;
-    if (!link_parse_speed(speed, MAXDWORD, &rate)) {
-        return -1;
+    int line_set = 0;
+    if (link_parse_speed(speed, MAXDWORD, &rate)) {
+        DCB line;
+        link_line_settings(&line, static_cast<DWORD>(rate));
+        line_set = SetCommState(handle, &line) != 0;
     }
-    DCB line;
-    memset(&line, 0, sizeof line);
-    line.DCBlength = LINK_DCB_LENGTH;
-    line.BaudRate = static_cast<DWORD>(rate);
-    line.ByteSize = LINK_DATA_BITS;
-    if (SetCommState(port_handle_of(port), &line) == 0) {
-        return -1;
+    if (!line_set) {
+        EscapeCommFunction(handle, CLRDTR);
+        EscapeCommFunction(handle, CLRRTS);
     }
     COMMTIMEOUTS timeouts = {LINK_READ_INTERVAL_MS, LINK_READ_PER_BYTE_MS, LINK_READ_CONSTANT_MS,
                              LINK_WRITE_PER_BYTE_MS, LINK_WRITE_CONSTANT_MS};
-    if (SetCommTimeouts(port_handle_of(port), &timeouts) == 0) {
-        return -1;
-    }
-    return 0;
+    int timeouts_set = SetCommTimeouts(handle, &timeouts) != 0;
+    return line_set && timeouts_set ? 0 : -1;
 }
 
 // A read that times out with nothing succeeds with a count of 0; to the

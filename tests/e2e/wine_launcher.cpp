@@ -6,8 +6,9 @@
 // Environment: E2E_WINDOWS_BIN_DIR (the cross-built .exe files),
 // E2E_WINE_PREFIX (the prefix), E2E_WINE (the wine loader); each defaults to
 // the value the build gave, and E2E_WINE to "wine" on the PATH.
+#include "wine_launcher.h"
+
 #include "child_process.h"
-#include "launcher.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -84,8 +85,10 @@ std::string find_on_path(const std::string &program) {
     throw std::runtime_error(program + " is not on the PATH");
 }
 
-fs::path windows_bin_dir() {
-    fs::path dir = required_setting("E2E_WINDOWS_BIN_DIR", E2E_WINDOWS_BIN_DIR_BUILT_IN);
+fs::path windows_bin_dir(const std::string &chosen) {
+    fs::path dir = chosen.empty()
+                       ? required_setting("E2E_WINDOWS_BIN_DIR", E2E_WINDOWS_BIN_DIR_BUILT_IN)
+                       : chosen;
     if (!fs::is_directory(dir)) {
         throw std::runtime_error("no Windows programs in " + dir.string() +
                                  ": build them with make windows");
@@ -106,8 +109,8 @@ std::string dos_path(const fs::path &unix_path) {
 
 class WineLauncher : public Launcher {
   public:
-    WineLauncher()
-        : bin_dir_(windows_bin_dir()),
+    explicit WineLauncher(const std::string &bin_dir)
+        : bin_dir_(windows_bin_dir(bin_dir)),
           prefix_(fs::absolute(required_setting("E2E_WINE_PREFIX", E2E_WINE_PREFIX_BUILT_IN))),
           wine_(setting("E2E_WINE", E2E_WINE_BUILT_IN)) {
         if (wine_.empty()) {
@@ -242,7 +245,11 @@ class WineLauncher : public Launcher {
 } // namespace
 
 std::unique_ptr<Launcher> make_wine_launcher() {
-    return std::make_unique<WineLauncher>();
+    return std::make_unique<WineLauncher>("");
+}
+
+std::unique_ptr<Launcher> make_wine_launcher(const std::string &bin_dir) {
+    return std::make_unique<WineLauncher>(bin_dir);
 }
 
 } // namespace e2e
