@@ -1,4 +1,11 @@
 // POSIX console: keys from standard input, pauses on the monotonic clock.
+//
+// On a terminal the program behaves as a job of the operator's shell:
+// Ctrl-Z gives the operator's settings back before the program stops, and
+// the key mode returns when the shell brings the job back to the
+// foreground. A job continued in the background stops again (as one that
+// writes to the terminal's settings does) and stays stopped until it is
+// brought to the foreground, since it can do nothing there without keys.
 #include "console.h"
 
 #include <cerrno>
@@ -6,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -15,68 +23,184 @@
 
 namespace {
 
-// How long the rest of an escape sequence may lag behind its ESC: a terminal
-// sends the whole sequence at once, a person cannot type two keys this fast.
-const int ESCAPE_SEQUENCE_GAP_MS = 20;
+// How long the rest of an escape sequence may lag behind its ESC. A
+// terminal sends the whole sequence at once, but ssh, a serial console or a
+// terminal multiplexer can split it by tens of milliseconds; terminal
+// libraries wait about this long too. A lone Esc costs this much delay.
+const int ESCAPE_SEQUENCE_GAP_MS = 100;
 
 // A key that arrives as an escape sequence, reported as one key that is not
 // Esc (the code a Windows console gives before an extended key).
 const int EXTENDED_KEY = 0xE0;
 
+const int NO_BYTE = -1;
+
 enum InputKind { INPUT_UNKNOWN, INPUT_TERMINAL, INPUT_STREAM };
 
 InputKind input_kind = INPUT_UNKNOWN;
 termios operator_settings;
+termios key_settings;
+// The terminal holds the key mode now and must be given back.
 volatile sig_atomic_t terminal_changed = 0;
+// The terminal was prepared: it is to be in the key mode whenever the
+// program has it in the foreground.
+volatile sig_atomic_t key_mode_wanted = 0;
 ConsoleSignalHook volatile signal_hook = nullptr;
+bool terminating_handlers_installed = false;
+// A byte read while looking behind an ESC that began no sequence: the next
+// key.
+int pending_byte = NO_BYTE;
 
-void restore_terminal() {
-    if (terminal_changed) {
+const int TERMINATING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+// Every signal the console handles is held off while any of its handlers
+// runs, so that each sees the terminal flags as a whole.
+void block_handled_signals(sigset_t *set) {
+    sigemptyset(set);
+    for (int sig : TERMINATING_SIGNALS) {
+        sigaddset(set, sig);
+    }
+    sigaddset(set, SIGTSTP);
+    sigaddset(set, SIGCONT);
+}
+
+// True when the program may set the terminal: its process group is the
+// terminal's foreground one, or the terminal is not its controlling terminal
+// (then there is no job control to respect).
+bool owns_terminal() {
+    pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground < 0 || foreground == getpgrp();
+}
+
+// Async-signal-safe. A terminal that another job has in the foreground is
+// left alone: its settings are that job's (the shell's) now.
+void give_terminal_back() {
+    if (terminal_changed && owns_terminal()) {
         tcsetattr(STDIN_FILENO, TCSANOW, &operator_settings);
-        terminal_changed = 0;
+    }
+    terminal_changed = 0;
+}
+
+void restore_terminal_at_exit() {
+    give_terminal_back();
+}
+
+// Async-signal-safe: the key mode again, in the foreground; in the
+// background the job stops as the terminal would stop it for setting the
+// terminal, and comes back here when the shell continues it.
+void take_terminal_again() {
+    if (!key_mode_wanted || terminal_changed) {
+        return;
+    }
+    if (owns_terminal()) {
+        terminal_changed = 1;
+        tcsetattr(STDIN_FILENO, TCSANOW, &key_settings);
+    } else {
+        kill(0, SIGTTOU);
     }
 }
 
-// Async-signal-safe: put the operator's settings back, then die by the same
-// signal so that the shell sees how the program ended.
-void restore_and_die(int sig) {
+// Async-signal-safe: the link's hook, the operator's settings, then death by
+// the same signal so that the shell sees how the program ended.
+void end_by_signal(int sig) {
     ConsoleSignalHook hook = signal_hook;
     if (hook != nullptr) {
         hook();
     }
-    if (terminal_changed) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &operator_settings);
-        terminal_changed = 0;
-    }
+    give_terminal_back();
     signal(sig, SIG_DFL);
+    sigset_t this_one;
+    sigemptyset(&this_one);
+    sigaddset(&this_one, sig);
+    sigprocmask(SIG_UNBLOCK, &this_one, nullptr);
     raise(sig);
+}
+
+void install(int sig, void (*handler)(int)) {
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    block_handled_signals(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(sig, &action, nullptr);
+}
+
+// Ctrl-Z (or a stop sent by the shell): the operator's settings back, then
+// the stop itself with its default action, so that the shell sees a stopped
+// job. Continued, the SIGCONT handler takes the terminal again; where no
+// stop came (a process group without a shell to continue it), this does.
+void stop_for_shell(int) {
+    int saved_errno = errno;
+    give_terminal_back();
+    signal(SIGTSTP, SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    raise(SIGTSTP);
+    // Here again once the job is continued.
+    // cppcheck-suppress unreachableCode
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    install(SIGTSTP, stop_for_shell);
+    take_terminal_again();
+    errno = saved_errno;
+}
+
+void continued(int) {
+    int saved_errno = errno;
+    take_terminal_again();
+    errno = saved_errno;
+}
+
+// Only where the signal still has its default action: one that the
+// program's parent chose to ignore (nohup, a background job of a script)
+// stays ignored.
+void install_if_default(int sig, void (*handler)(int)) {
+    struct sigaction current = {};
+    if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        install(sig, handler);
+    }
+}
+
+void install_terminating_handlers() {
+    if (terminating_handlers_installed) {
+        return;
+    }
+    terminating_handlers_installed = true;
+    for (int sig : TERMINATING_SIGNALS) {
+        install_if_default(sig, end_by_signal);
+    }
 }
 
 void prepare_terminal() {
     if (tcgetattr(STDIN_FILENO, &operator_settings) != 0) {
         return;
     }
-    termios keys = operator_settings;
-    // Keys one at a time and unechoed; ISIG stays so that Ctrl-C still works.
-    keys.c_lflag &= ~(ICANON | ECHO | ECHONL);
-    keys.c_cc[VMIN] = 1;
-    keys.c_cc[VTIME] = 0;
+    key_settings = operator_settings;
+    // Keys one at a time and unechoed; ISIG stays so that Ctrl-C and Ctrl-Z
+    // still work.
+    key_settings.c_lflag &= ~(ICANON | ECHO | ECHONL);
+    key_settings.c_cc[VMIN] = 1;
+    key_settings.c_cc[VTIME] = 0;
 
-    atexit(restore_terminal);
-    struct sigaction action = {};
-    action.sa_handler = restore_and_die;
-    sigemptyset(&action.sa_mask);
-    const int deadly[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    for (int sig : deadly) {
-        sigaddset(&action.sa_mask, sig);
-    }
-    for (int sig : deadly) {
-        sigaction(sig, &action, nullptr);
-    }
+    atexit(restore_terminal_at_exit);
+    install_terminating_handlers();
+    install_if_default(SIGTSTP, stop_for_shell);
+    install_if_default(SIGCONT, continued);
+
+    // Held off while the flags and the terminal change together. Started in
+    // the background, the terminal stops the program here until it is
+    // brought to the foreground.
+    sigset_t handled;
+    sigset_t before;
+    block_handled_signals(&handled);
+    sigprocmask(SIG_BLOCK, &handled, &before);
+    key_mode_wanted = 1;
     terminal_changed = 1;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &keys) != 0) {
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &key_settings) != 0) {
+        key_mode_wanted = 0;
         terminal_changed = 0;
     }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 void prepare_input() {
@@ -91,6 +215,23 @@ void prepare_input() {
     }
 }
 
+// A closed standard descriptor would be the next one that open() hands out:
+// the serial port, whose board would then get the program's texts. Each
+// closed one gets /dev/null instead (standard input then reads as ended).
+void fill_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free descriptor, which is fd: the ones below are open.
+        int null_device = open("/dev/null", O_RDWR); // NOLINT(android-cloexec-open)
+        if (null_device >= 0 && null_device != fd) {
+            dup2(null_device, fd);
+            close(null_device);
+        }
+    }
+}
+
 // Waits up to timeout_ms for input; the end of input and a closed descriptor
 // count as ready, since the next read reports them at once.
 int input_ready(int timeout_ms) {
@@ -102,41 +243,60 @@ int input_ready(int timeout_ms) {
     return ready != 0;
 }
 
-// One byte of input, or -1 at the end of input or on an error.
+// One byte of input, or NO_BYTE at the end of input or on an error.
 int read_byte() {
     unsigned char byte;
     ssize_t got;
     do {
         got = read(STDIN_FILENO, &byte, 1);
     } while (got < 0 && errno == EINTR);
-    return got == 1 ? byte : -1;
+    return got == 1 ? byte : NO_BYTE;
 }
 
-// After an ESC that has more bytes right behind it: swallow the rest of the
-// sequence (CSI and SS3 forms), so that it is one key.
-void discard_escape_sequence() {
+int next_byte() {
+    if (pending_byte != NO_BYTE) {
+        int byte = pending_byte;
+        pending_byte = NO_BYTE;
+        return byte;
+    }
+    return read_byte();
+}
+
+// After an ESC from a terminal: a lone Esc, or the start of a key's escape
+// sequence (CSI and SS3 forms), which is swallowed whole as one key. Any
+// other byte close behind the ESC is a key of its own, kept for the next
+// read (Esc pressed twice is two Escs).
+int key_after_escape() {
+    if (!input_ready(ESCAPE_SEQUENCE_GAP_MS)) {
+        return CONSOLE_KEY_ESC;
+    }
     int introducer = read_byte();
     if (introducer == '[') {
-        for (;;) {
-            if (!input_ready(ESCAPE_SEQUENCE_GAP_MS)) {
-                return;
-            }
+        while (input_ready(ESCAPE_SEQUENCE_GAP_MS)) {
             int byte = read_byte();
-            if (byte < 0 || (byte >= 0x40 && byte <= 0x7E)) {
-                return;
+            if (byte == NO_BYTE || (byte >= 0x40 && byte <= 0x7E)) {
+                break;
             }
         }
+        return EXTENDED_KEY;
     }
-    if (introducer == 'O' && input_ready(ESCAPE_SEQUENCE_GAP_MS)) {
-        read_byte();
+    if (introducer == 'O') {
+        if (input_ready(ESCAPE_SEQUENCE_GAP_MS)) {
+            read_byte();
+        }
+        return EXTENDED_KEY;
     }
+    pending_byte = introducer;
+    return CONSOLE_KEY_ESC;
 }
 
 } // namespace
 
 void console_start(void) {
+    fill_closed_standard_descriptors();
     setvbuf(stdout, nullptr, _IONBF, 0);
     setvbuf(stderr, nullptr, _IONBF, 0);
+    install_terminating_handlers();
 #ifdef __linux__
     // The kernel may let a timer run up to 50 us late to batch wake-ups; at
     // one 1 ms pause per exchange and per traffic pass that is 5 % of the
@@ -151,19 +311,17 @@ void console_set_signal_hook(ConsoleSignalHook hook) {
 
 int console_key_waiting(void) {
     prepare_input();
-    return input_ready(0);
+    return pending_byte != NO_BYTE || input_ready(0);
 }
 
 int console_read_key(void) {
     prepare_input();
-    int key = read_byte();
-    if (key < 0) {
+    int key = next_byte();
+    if (key == NO_BYTE) {
         return CONSOLE_KEY_ESC;
     }
-    if (key == CONSOLE_KEY_ESC && input_kind == INPUT_TERMINAL &&
-        input_ready(ESCAPE_SEQUENCE_GAP_MS)) {
-        discard_escape_sequence();
-        return EXTENDED_KEY;
+    if (key == CONSOLE_KEY_ESC && input_kind == INPUT_TERMINAL) {
+        return key_after_escape();
     }
     return key;
 }
@@ -194,6 +352,8 @@ void console_pause_ms(int ms) {
 int wait_key(void) {
     console_pause_ms(1);
     prepare_input();
-    input_ready(-1);
+    if (pending_byte == NO_BYTE) {
+        input_ready(-1);
+    }
     return console_read_key();
 }

@@ -2,6 +2,7 @@
 // keys from a real terminal (a pty), whose settings must come back whole.
 #include "child_process.h"
 #include "pty.h"
+#include "terminal_job.h"
 
 #include <gtest/gtest.h>
 
@@ -9,16 +10,23 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
+using testsupport::Clock;
+using testsupport::in_key_mode;
+using testsupport::TerminalJob;
 
 namespace {
 
 const std::string PROBE = CONSOLE_PROBE;
+const std::string JOB_SHELL = JOB_SHELL_PATH;
+const auto LIMIT = 20000ms;
 
 std::vector<std::string> probe(int keys) {
     return {PROBE, std::to_string(keys)};
@@ -70,6 +78,8 @@ class ConsoleOnTerminal : public testing::Test {
         cooked.c_lflag |= ICANON | ECHO | ISIG | IEXTEN | ECHOE | ECHOK;
         cooked.c_iflag |= ICRNL;
         cooked.c_oflag |= OPOST | ONLCR;
+        cooked.c_cc[VINTR] = 0x03;
+        cooked.c_cc[VSUSP] = 0x1a;
         ASSERT_EQ(tcsetattr(slave(), TCSANOW, &cooked), 0);
         ASSERT_EQ(tcgetattr(slave(), &before_), 0);
     }
@@ -93,6 +103,10 @@ class ConsoleOnTerminal : public testing::Test {
         }
         return text;
     }
+    // The probe has prepared the terminal and sits in its wait.
+    bool keys_taken() {
+        return testsupport::eventually([&] { return in_key_mode(slave()); }, LIMIT);
+    }
     void expect_settings_restored() {
         termios after{};
         ASSERT_EQ(tcgetattr(slave(), &after), 0);
@@ -110,7 +124,7 @@ class ConsoleOnTerminal : public testing::Test {
 TEST_F(ConsoleOnTerminal, KeysAreUnechoedAndAnEscapeSequenceIsOneKey) {
     ChildProcess child(probe(3), {}, slave());
     ASSERT_TRUE(child.wait_for_output("waiting\n", 5000ms));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(keys_taken());
     echoed();
     type("\x1b[A"); // an arrow key
     ASSERT_TRUE(child.wait_for_output("waiting\n", 5000ms, 2));
@@ -125,15 +139,177 @@ TEST_F(ConsoleOnTerminal, KeysAreUnechoedAndAnEscapeSequenceIsOneKey) {
 }
 
 TEST_F(ConsoleOnTerminal, SettingsComeBackAfterEachTerminatingSignal) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
         SCOPED_TRACE(strsignal(sig));
         ChildProcess child(probe(1), {}, slave());
         ASSERT_TRUE(child.wait_for_output("waiting\n", 5000ms));
-        std::this_thread::sleep_for(50ms); // into the wait, terminal prepared
+        ASSERT_TRUE(keys_taken());
         kill(child.pid(), sig);
         auto status = child.finish(5000ms);
         EXPECT_FALSE(status.exited);
         EXPECT_EQ(status.signal, sig);
+        expect_settings_restored();
+    }
+}
+
+// ---- Escape sequences that arrive in pieces ---------------------------------
+
+// The rest of an arrow key comes 50 ms behind its ESC, as over ssh or a
+// serial console: still one key that is not Esc. The split is measured; one
+// that the machine stretched to near the console's wait proves nothing and
+// is tried again.
+TEST_F(ConsoleOnTerminal, AnArrowKeySplitBy50MsIsOneKey) {
+    const auto split = 50ms;
+    const auto no_result = 90ms;
+    int measured = 0;
+    for (int attempt = 0; attempt < 5 && measured == 0; attempt++) {
+        ChildProcess child(probe(2), {}, slave());
+        ASSERT_TRUE(child.wait_for_output("waiting\n", LIMIT));
+        ASSERT_TRUE(keys_taken());
+        auto before = Clock::now();
+        type("\x1b");
+        std::this_thread::sleep_for(split);
+        type("[A");
+        auto taken = Clock::now() - before;
+        ASSERT_TRUE(child.wait_for_output("waiting\n", LIMIT, 2)) << child.out();
+        type("x");
+        auto status = child.finish(LIMIT);
+        ASSERT_TRUE(status.exited);
+        if (taken >= no_result) {
+            continue;
+        }
+        measured++;
+        EXPECT_EQ(child.out(), "waiting\nkey 224\nwaiting\nkey 120\n")
+            << "split by " << std::chrono::duration_cast<std::chrono::milliseconds>(taken).count()
+            << " ms";
+    }
+    if (measured == 0) {
+        GTEST_SKIP() << "the machine stretched every 50 ms split to 90 ms or more";
+    }
+    expect_settings_restored();
+}
+
+// A lone Esc is Esc once the wait for a sequence is over: not before it
+// (whatever the machine's load), and promptly. A key after that is a key of
+// its own, and so is a second Esc right behind the first.
+TEST_F(ConsoleOnTerminal, ALoneEscEndsAfterTheWaitAndWhatFollowsIsItsOwnKey) {
+    ChildProcess child(probe(4), {}, slave());
+    ASSERT_TRUE(child.wait_for_output("waiting\n", LIMIT));
+    ASSERT_TRUE(keys_taken());
+    auto typed = Clock::now();
+    type("\x1b");
+    ASSERT_TRUE(child.wait_for_output("key 27\n", LIMIT));
+    auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *child.output_time("key 27\n") - typed);
+    RecordProperty("lone_esc_ms", static_cast<int>(taken.count()));
+    EXPECT_GE(taken, 95ms) << "Esc taken before a split sequence could have come";
+    EXPECT_LT(taken, 1000ms) << "Esc waits too long for a sequence";
+
+    type("x");
+    ASSERT_TRUE(child.wait_for_output("key 120\n", LIMIT));
+    type("\x1b\x1b");
+    auto status = child.finish(LIMIT);
+    ASSERT_TRUE(status.exited);
+    EXPECT_EQ(child.out(), "waiting\nkey 27\nwaiting\nkey 120\nwaiting\nkey 27\nwaiting\nkey 27\n");
+    expect_settings_restored();
+}
+
+// ---- A broken pipe on standard output ---------------------------------------
+
+// `probe | head -c 8` with the terminal on standard input: the reader has
+// gone when the next key's line is written. The program dies by SIGPIPE and
+// the terminal has its settings back.
+TEST_F(ConsoleOnTerminal, ABrokenPipeGivesTheSettingsBackAndKillsBySigpipe) {
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::string keys = "2";
+    std::vector<char *> argv = {const_cast<char *>(PROBE.c_str()), keys.data(), nullptr};
+    const int terminal = slave();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setsid();
+        ioctl(terminal, TIOCSCTTY, 0);
+        dup2(terminal, STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        signal(SIGPIPE, SIG_DFL);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string head(8, '\0');
+    size_t got = 0;
+    while (got < head.size()) {
+        ssize_t n = read(out[0], &head[got], head.size() - got);
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(head, "waiting\n");
+    ASSERT_TRUE(keys_taken());
+    close(out[0]);
+    type("a");
+    int status = 0;
+    bool ended =
+        testsupport::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, LIMIT);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "still running with its output gone";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+    expect_settings_restored();
+}
+
+// ---- Ctrl-Z, fg and bg, as an interactive shell runs a job -----------------
+
+// Ctrl-Z at a prompt: the job stops with SIGTSTP and the shell finds the
+// operator's settings; fg brings the key mode back, and the first key counts
+// once, without Enter and without echo.
+TEST_F(ConsoleOnTerminal, CtrlZGivesTheSettingsBackAndFgTakesKeysAgain) {
+    TerminalJob job(JOB_SHELL, pty_.slave_path(), pty_.master(), probe(2));
+    ASSERT_EQ(job.tell("start"), "started");
+    ASSERT_TRUE(job.shows("waiting\n", LIMIT));
+    ASSERT_TRUE(keys_taken());
+
+    job.type("\x1a");
+    ASSERT_EQ(job.tell("wait"), "stopped " + std::to_string(SIGTSTP));
+    expect_settings_restored();
+
+    ASSERT_EQ(job.tell("fg"), "fg");
+    ASSERT_TRUE(keys_taken()) << "no key mode after fg";
+    job.type("k");
+    ASSERT_TRUE(job.shows("waiting\n", LIMIT, 2)) << job.screen();
+    job.type("\x1b");
+    EXPECT_EQ(job.tell("wait"), "exited 0");
+    EXPECT_EQ(job.screen(), "waiting\nkey 107\nwaiting\nkey 27\n");
+    expect_settings_restored();
+}
+
+// A job continued in the background, or started there, has no keys to read:
+// it stops (SIGTTOU) without touching the terminal, and stays stopped until
+// fg, which gives it its keys.
+TEST_F(ConsoleOnTerminal, InTheBackgroundTheJobStopsUntilFg) {
+    for (bool stopped_first : {true, false}) {
+        SCOPED_TRACE(stopped_first ? "Ctrl-Z, then bg" : "started in the background");
+        TerminalJob job(JOB_SHELL, pty_.slave_path(), pty_.master(), probe(1));
+        if (stopped_first) {
+            ASSERT_EQ(job.tell("start"), "started");
+            ASSERT_TRUE(keys_taken());
+            job.type("\x1a");
+            ASSERT_EQ(job.tell("wait"), "stopped " + std::to_string(SIGTSTP));
+            ASSERT_EQ(job.tell("bg"), "bg");
+        } else {
+            ASSERT_EQ(job.tell("start-bg"), "started");
+        }
+        ASSERT_EQ(job.tell("wait"), "stopped " + std::to_string(SIGTTOU));
+        expect_settings_restored();
+
+        ASSERT_EQ(job.tell("fg"), "fg");
+        ASSERT_TRUE(keys_taken()) << "no key mode after fg";
+        job.type("k");
+        EXPECT_EQ(job.tell("wait"), "exited 0");
+        EXPECT_TRUE(job.shows("key 107\n", LIMIT)) << job.screen();
         expect_settings_restored();
     }
 }
