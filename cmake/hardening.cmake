@@ -42,6 +42,11 @@ endif()
 
 if(WIN32)
   add_link_options(-Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va)
+  if(BOARDCHECK_HAS_fstack_protector_strong)
+    # The driver then links libssp, which the toolchain's -static makes the
+    # static library.
+    add_link_options(-fstack-protector-strong)
+  endif()
   return()
 endif()
 
