@@ -7,6 +7,7 @@
 #include "boardsim.h"
 #include "faults_support.h"
 #include "pty.h"
+#include "terminal_job.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@ using testsupport::Clock;
 namespace {
 
 const auto LIMIT = 20000ms;
+const std::string JOB_SHELL = JOB_SHELL_PATH;
 
 const char PAUSE_PROMPT[] = " Press any key to continue...";
 const char NEXT_BOARD_PROMPT[] = " Or hit ESC key to stop and end the test.";
@@ -714,5 +716,235 @@ TEST(SlowAdapter, EightyMillisecondGapsLoseEveryTryByTheTotalTimeOut) {
     EXPECT_GE(took, 26 * 150ms - 100ms) << "a read ended before its total time-out";
     EXPECT_LT(took, 26 * 150ms + 4000ms);
 }
+
+// ---- Ctrl-Z and fg, as an interactive shell runs the program as a job ------
+
+// At a prompt or in the middle of a cycle, Ctrl-Z stops the job with the
+// operator's settings back on the terminal (the shell finds them so); fg
+// gives the program its keys again, and the run goes on to its end with
+// single unechoed keys. A cycle stopped in its exchange may fail its board,
+// but the run neither hangs nor crashes, and a later cycle is whole.
+struct StopStage {
+    Program program;
+    std::string name;
+    bool silent_adapter;
+    std::string keys;    // typed once the terminal is set up
+    std::string reached; // the terminal shows the stage
+    // After fg: each key, and what the terminal shows after it.
+    std::vector<std::pair<std::string, std::string>> then;
+    int exit_code;
+    size_t good_cycles; // tiltcheck: whole cycles the adapter must have had
+};
+
+void PrintTo(const StopStage &c, std::ostream *os) {
+    *os << c.program.deliverable << " at " << c.name;
+}
+
+const char TILT_PASS[] = "**** PASS! *****";
+
+class StoppedOnTerminal : public testing::TestWithParam<StopStage> {
+  protected:
+    void SetUp() override {
+        termios cooked{};
+        ASSERT_EQ(tcgetattr(pty_.slave_fd(), &cooked), 0);
+        cooked.c_lflag |= ICANON | ECHO | ISIG | IEXTEN | ECHOE | ECHOK;
+        cooked.c_iflag |= ICRNL;
+        cooked.c_oflag |= OPOST | ONLCR;
+        cooked.c_cc[VINTR] = 0x03;
+        cooked.c_cc[VSUSP] = 0x1a;
+        ASSERT_EQ(tcsetattr(pty_.slave_fd(), TCSANOW, &cooked), 0);
+        ASSERT_EQ(tcgetattr(pty_.slave_fd(), &before_), 0);
+    }
+    bool keys_taken() {
+        return testsupport::eventually([&] { return testsupport::in_key_mode(pty_.slave_fd()); },
+                                       LIMIT);
+    }
+    std::string settings_difference() {
+        termios now{};
+        tcgetattr(pty_.slave_fd(), &now);
+        return faults::termios_difference(before_, now);
+    }
+
+    boardsim::Pty pty_;
+    termios before_{};
+};
+
+TEST_P(StoppedOnTerminal, CtrlZAndFgKeepTheKeysWhole) {
+    const StopStage &c = GetParam();
+    std::unique_ptr<boardsim::Board> board;
+    if (c.program.tilt) {
+        boardsim::AdapterOptions options;
+        options.silent = c.silent_adapter;
+        board = boardsim::Board::adapter(options);
+    } else {
+        board = boardsim::Board::loopback({});
+    }
+    testsupport::TerminalJob job(
+        JOB_SHELL, pty_.slave_path(), pty_.master(),
+        {faults::program_path(c.program), c.program.port_option, board->port_path()});
+    ASSERT_EQ(job.tell("start"), "started");
+    ASSERT_TRUE(job.shows(FIRST_PROMPT, LIMIT)) << job.screen();
+    ASSERT_TRUE(keys_taken()) << "the program never set up the terminal";
+    for (char key : c.keys) {
+        job.type(std::string(1, key));
+        if (c.program.tilt && key == 'x' && c.keys.size() > 1) {
+            ASSERT_TRUE(job.shows(PAUSE_PROMPT, LIMIT)) << job.screen();
+        }
+    }
+    ASSERT_TRUE(job.shows(c.reached, LIMIT)) << job.screen();
+
+    job.type("\x1a");
+    ASSERT_EQ(job.tell("wait"), "stopped " + std::to_string(SIGTSTP)) << job.screen();
+    EXPECT_EQ(settings_difference(), "");
+    ASSERT_EQ(job.tell("fg"), "fg");
+    ASSERT_TRUE(keys_taken()) << "no key mode after fg";
+
+    std::map<std::string, int> seen;
+    for (const auto &[key, shown] : c.then) {
+        job.type(key);
+        if (!shown.empty()) {
+            ASSERT_TRUE(job.shows(shown, LIMIT, ++seen[shown] + (shown == c.reached)))
+                << job.screen();
+        }
+    }
+    EXPECT_EQ(job.tell("wait"), "exited " + std::to_string(c.exit_code)) << job.screen();
+    EXPECT_EQ(settings_difference(), "");
+    if (c.good_cycles > 0) {
+        std::vector<uint8_t> expected;
+        for (size_t i = 0; i < c.good_cycles; i++) {
+            std::vector<uint8_t> cycle = one_cycle(c.program);
+            expected.insert(expected.end(), cycle.begin(), cycle.end());
+        }
+        ASSERT_TRUE(faults::eventually(
+            [&] { return board->received_bytes().size() >= expected.size(); }, LIMIT));
+        EXPECT_EQ(board->received_bytes(), expected);
+        EXPECT_EQ(count_of(job.screen(), TILT_PASS), c.good_cycles);
+    }
+}
+
+const std::string ESC = "\x1b";
+
+const std::vector<StopStage> stop_stages = {
+    {faults::tiltcheck(), "first_prompt", false, "", FIRST_PROMPT, {{ESC, ""}}, 255, 0},
+    // Stopped in the middle of its tries: the cycle fails, the run ends.
+    {faults::tiltcheck(),
+     "bitbang_tries",
+     true,
+     "x",
+     " Going into Binary Bitbang mode..",
+     {},
+     255,
+     0},
+    {faults::tiltcheck(),
+     "first_cycle_pause",
+     false,
+     "x",
+     PAUSE_PROMPT,
+     {{"k", NEXT_BOARD_PROMPT}, {"n", NEXT_BOARD_PROMPT}, {ESC, ""}},
+     0,
+     2},
+    {faults::tiltcheck(),
+     "next_board_prompt",
+     false,
+     "xk",
+     NEXT_BOARD_PROMPT,
+     {{"n", NEXT_BOARD_PROMPT}, {ESC, ""}},
+     0,
+     2},
+    {faults::mcp2200(), "first_prompt", false, "", FIRST_PROMPT, {{ESC, ""}}, 255, 0},
+    {faults::mcp2200(),
+     "traffic_loop",
+     false,
+     "x",
+     PAUSE_PROMPT,
+     {{"t", NEXT_BOARD_PROMPT}, {"n", PAUSE_PROMPT}, {"t", NEXT_BOARD_PROMPT}, {ESC, ""}},
+     255,
+     0},
+    {faults::mcp2200(),
+     "next_board_prompt",
+     false,
+     "xt",
+     NEXT_BOARD_PROMPT,
+     {{"n", PAUSE_PROMPT}, {"t", NEXT_BOARD_PROMPT}, {ESC, ""}},
+     255,
+     0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Station, StoppedOnTerminal, testing::ValuesIn(stop_stages),
+                         [](const auto &info) {
+                             return program_names({info.param.program, 0}) + "_" + info.param.name;
+                         });
+
+// ---- Closed standard descriptors -------------------------------------------
+
+// Started with standard output or standard error closed ("2>&-"), the
+// program would get the port as that descriptor and send its own texts to
+// the board; nothing but the test's bytes may reach it. With standard input
+// closed, the first prompt reads the end of input: Esc.
+struct ClosedCase {
+    std::string name;
+    Program program;
+    bool jumper;
+    int closed;
+    std::string keys;
+    std::vector<uint8_t> wire;
+};
+
+void PrintTo(const ClosedCase &c, std::ostream *os) {
+    *os << c.program.deliverable << ", " << c.name;
+}
+
+class ClosedDescriptor : public testing::TestWithParam<ClosedCase> {};
+
+TEST_P(ClosedDescriptor, NothingButTheTestReachesTheBoard) {
+    const ClosedCase &c = GetParam();
+    std::unique_ptr<boardsim::Board> board;
+    if (c.program.tilt) {
+        board = boardsim::Board::adapter({});
+    } else {
+        boardsim::LoopbackOptions options;
+        options.jumper = c.jumper;
+        board = boardsim::Board::loopback(options);
+    }
+    std::unique_ptr<ChildProcess> child;
+    {
+        std::lock_guard<std::mutex> hold(faults::spawn_lock());
+        child = std::make_unique<ChildProcess>(
+            std::vector<std::string>{faults::program_path(c.program), c.program.port_option,
+                                     board->port_path()},
+            std::map<std::string, std::string>{}, -1, std::vector<int>{c.closed});
+    }
+    // Keys are read in order, one at each prompt and traffic check: a key
+    // that starts the cycle, (tiltcheck) one for its pause or (loopcheck)
+    // one that ends the traffic after its first pass, and Esc.
+    child->write_keys(c.keys);
+    testsupport::ExitStatus status = child->finish(LIMIT);
+    ASSERT_TRUE(status.exited) << "signal " << status.signal;
+    EXPECT_EQ(status.code, c.program.tilt && c.closed != 0 ? 0 : 255);
+    if (c.closed != 1) {
+        EXPECT_TRUE(ends_with(child->out(), faults::BYE)) << child->out();
+    }
+    // Everything the program wrote is in the pty before it ended; once the
+    // board has as many bytes as it should, any text of the program's would
+    // be among them.
+    ASSERT_TRUE(
+        faults::eventually([&] { return board->received_bytes().size() >= c.wire.size(); }, LIMIT));
+    std::vector<uint8_t> got = board->received_bytes();
+    EXPECT_EQ(std::string(got.begin(), got.end()), std::string(c.wire.begin(), c.wire.end()));
+}
+
+const std::vector<ClosedCase> closed_cases = {
+    // The bad-reply text goes to standard error, after the port is open.
+    {"stderr_closed_no_jumper", faults::mcp2200(), false, 2, "xt\x1b", {'T', 'T', 'E', 'S', 'T'}},
+    {"stdout_closed", faults::mcp2200(), true, 1, "xt\x1b", {'T', 'T', 'E', 'S', 'T'}},
+    {"stdout_closed", faults::tiltcheck(), true, 1, "xk\x1b", one_cycle(faults::tiltcheck())},
+    {"stdin_closed", faults::mcp2200(), true, 0, "", {}},
+    {"stdin_closed", faults::tiltcheck(), true, 0, "", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Station, ClosedDescriptor, testing::ValuesIn(closed_cases),
+                         [](const auto &info) {
+                             return program_names({info.param.program, 0}) + "_" + info.param.name;
+                         });
 
 } // namespace

@@ -25,7 +25,8 @@ void must(bool ok, const char *what) {
 } // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string> &argv,
-                           const std::map<std::string, std::string> &env, int stdin_fd) {
+                           const std::map<std::string, std::string> &env, int stdin_fd,
+                           const std::vector<int> &closed_fds) {
     // Close-on-exec from the start: a fork on another thread must not carry
     // these pipe ends into an unrelated child.
     int in[2] = {-1, -1}, out[2], err[2];
@@ -71,6 +72,9 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv,
             ioctl(STDIN_FILENO, TIOCSCTTY, 0);
         }
         signal(SIGPIPE, SIG_DFL);
+        for (int fd : closed_fds) {
+            close(fd);
+        }
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }

@@ -28,9 +28,12 @@ class ChildProcess {
   public:
     // Starts argv[0] (a path) with the given extra environment variables.
     // With stdin_fd >= 0 the child's standard input is that descriptor (a
-    // pty slave, say) and write_keys() is unavailable.
+    // pty slave, say) and write_keys() is unavailable. The descriptors in
+    // closed_fds (0, 1 or 2) are closed in the child, as a shell's "2>&-"
+    // does; out() or err() then stays empty.
     explicit ChildProcess(const std::vector<std::string> &argv,
-                          const std::map<std::string, std::string> &env = {}, int stdin_fd = -1);
+                          const std::map<std::string, std::string> &env = {}, int stdin_fd = -1,
+                          const std::vector<int> &closed_fds = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
