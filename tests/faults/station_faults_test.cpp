@@ -306,6 +306,18 @@ TEST_P(PortHeld, OpenFailsCleanly) {
     expect_refused_at_open(c.program, *child, port, c.later_cycle ? 2 : 1);
     std::vector<uint8_t> wire = board->received_bytes();
     if (c.later_cycle) {
+        // The program has ended, but the board may not have read its last
+        // bytes yet: a marker sent behind them through the holder's
+        // descriptor arrives after all of them.
+        const uint8_t marker = 0xA5;
+        ASSERT_EQ(write(holder, &marker, 1), 1) << strerror(errno);
+        ASSERT_TRUE(faults::eventually(
+            [&] {
+                wire = board->received_bytes();
+                return !wire.empty() && wire.back() == marker;
+            },
+            LIMIT));
+        wire.pop_back();
         std::vector<uint8_t> cycle = one_cycle(c.program);
         ASSERT_GE(wire.size(), cycle.size());
         EXPECT_TRUE(std::equal(cycle.begin(), cycle.end(), wire.begin()));
