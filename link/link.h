@@ -13,16 +13,29 @@
 // are kept for later reads on the same open port.
 //
 //   link_open(name)            -> handle (> 0), or -1; prints nothing
-//   link_configure(port, spd)  -> 0, or -1 when the port refuses the line
-//                                 settings (time-outs then not applied) or
-//                                 the time-outs; spd is a decimal text
+//   link_configure(port, spd)  -> 0, or -1 when the speed text is not a
+//                                 decimal rate or the port refuses the rate
+//                                 (the raw 8N1 line then still goes on, at
+//                                 the rate the port had) or the line; DTR
+//                                 and RTS are dropped either way
 //   link_read(port, buf, n)    -> 1..n bytes stored at buf[0..], rest of buf
 //                                 untouched; -1 when nothing came, n <= 0 or
 //                                 the read failed; never 0
 //   link_write(port, data, n)  -> count sent (0..n) or -1; whenever that is
 //                                 not n, writes the write-error text to
 //                                 standard error once
-//   link_close(port)           -> 0, whatever the platform answers
+//   link_close(port)           -> 0, whatever the platform answers; output
+//                                 still queued gets as long as a write of it
+//                                 may take, then what is left is discarded,
+//                                 so that a device that stopped taking data
+//                                 cannot hold the close
+//   link_discard_pending_output()
+//                              -> discards the queued output of the port
+//                                 that is open, if any; async-signal-safe,
+//                                 for the terminating-signal handlers
+//
+// The port that is open is also closed that way when the program exits
+// with it still open.
 //
 // Calling order for one port: open, configure, reads and writes, close.
 #ifndef LINK_H
@@ -58,5 +71,6 @@ int link_configure(LinkHandle port, const char *speed);
 int link_read(LinkHandle port, unsigned char *buffer, int n);
 int link_write(LinkHandle port, const unsigned char *data, int n);
 int link_close(LinkHandle port);
+void link_discard_pending_output(void);
 
 #endif

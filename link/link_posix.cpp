@@ -6,6 +6,8 @@
 // would do. Exclusive use is an flock (which holds even between root
 // processes) plus TIOCEXCL (which keeps out other users' programs).
 #include "link.h"
+#include "link_kernel_line.h"
+#include "link_posix_name.h"
 #include "link_speed.h"
 #include "link_timeouts.h"
 
@@ -13,10 +15,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -30,31 +33,9 @@
 int modem_mode = 0;
 char link_device_path[LINK_DEVICE_PATH_SIZE];
 
-// Rates beyond the Bnnn table go through termios2/BOTHER. Its kernel header
-// clashes with <termios.h>, so the structure is restated here, for the
-// architectures that share the generic terminal layout only.
-#if defined(__linux__) && defined(TCGETS2) && !defined(__alpha__) && !defined(__mips__) &&         \
-    !defined(__powerpc__) && !defined(__sparc__)
-#define LINK_HAVE_TERMIOS2 1
-struct LinkTermios2 {
-    tcflag_t c_iflag;
-    tcflag_t c_oflag;
-    tcflag_t c_cflag;
-    tcflag_t c_lflag;
-    cc_t c_line;
-    cc_t c_cc[19];
-    speed_t c_ispeed;
-    speed_t c_ospeed;
-};
-static_assert(sizeof(LinkTermios2) == 44, "kernel termios2 layout");
-static const unsigned long LINK_TCGETS2 = _IOR('T', 0x2A, LinkTermios2);
-static const unsigned long LINK_TCSETS2 = _IOW('T', 0x2B, LinkTermios2);
-static const tcflag_t LINK_BOTHER = 0010000;
-#endif
-
-// A driver rounds an odd rate to what its clock divides to; within 2% a UART
-// still frames every byte right.
-enum { LINK_RATE_TOLERANCE_PERCENT = 2 };
+// The port that is open (the programs hold at most one), for the way out at
+// exit and on a terminating signal; -1 when none is.
+static volatile sig_atomic_t open_port = -1;
 
 struct LinkStandardSpeed {
     unsigned long long rate;
@@ -132,41 +113,6 @@ static int64_t monotonic_ns(void) {
 
 // ---- Opening -------------------------------------------------------------
 
-// The number n of a name "COMn" (COM in any case, n from 1 to 256 written
-// without leading zeros), or 0 for any other name.
-static int com_port_number(const char *name) {
-    if (strncasecmp(name, "COM", 3) != 0) {
-        return 0;
-    }
-    const char *digits = name + 3;
-    if (digits[0] < '1' || digits[0] > '9') {
-        return 0;
-    }
-    int number = 0;
-    for (int i = 0; digits[i] != '\0'; i++) {
-        if (i == 3 || digits[i] < '0' || digits[i] > '9') {
-            return 0;
-        }
-        number = number * 10 + (digits[i] - '0');
-    }
-    return number <= 256 ? number : 0;
-}
-
-// COMn is the n-th UART, a full path is used as it stands, anything else is
-// a name under /dev (cut to what the device-path buffer holds).
-static const char *device_path_for(const char *name) {
-    if (name[0] == '/') {
-        return name;
-    }
-    int com_number = com_port_number(name);
-    if (com_number > 0) {
-        snprintf(link_device_path, sizeof link_device_path, "/dev/ttyS%d", com_number - 1);
-    } else {
-        snprintf(link_device_path, sizeof link_device_path, "/dev/%s", name);
-    }
-    return link_device_path;
-}
-
 // Decided before the open, because opening some devices acts on them (a
 // watchdog arms itself): only character devices of the tty class get opened.
 static bool may_be_terminal(const char *path) {
@@ -223,8 +169,24 @@ static bool take_exclusive(int fd) {
     return ioctl(fd, TIOCEXCL) == 0;
 }
 
+// A program that ends with the port open (an adapter that never reached
+// bitbang or SPI mode) would otherwise wait out the closing wait in exit.
+static void close_open_port_at_exit(void) {
+    if (open_port > 0) {
+        link_close(open_port);
+    }
+}
+
+static void remember_open_port(int fd) {
+    static bool exit_handler_set = false;
+    if (!exit_handler_set) {
+        exit_handler_set = atexit(close_open_port_at_exit) == 0;
+    }
+    open_port = fd;
+}
+
 LinkHandle link_open(const char *name) {
-    const char *path = device_path_for(name);
+    const char *path = link_posix_device_path(name);
     if (!may_be_terminal(path)) {
         return -1;
     }
@@ -244,6 +206,7 @@ LinkHandle link_open(const char *name) {
         close(fd);
         return -1;
     }
+    remember_open_port(fd);
     return fd;
 }
 
@@ -259,32 +222,39 @@ static bool standard_speed_code(unsigned long long rate, speed_t *code) {
     return false;
 }
 
-static bool rate_close_enough(unsigned long long actual, unsigned long long wanted) {
-    unsigned long long difference = actual > wanted ? actual - wanted : wanted - actual;
-    return difference * 100 <= wanted * LINK_RATE_TOLERANCE_PERCENT;
-}
-
 // Every flag that matters is given: 8 data bits, no parity, one stop bit,
 // receiver on, modem status ignored, no flow control of either kind, no
 // translation, no echo, no signals, and reads that never block in the
-// driver (our poll does the waiting). Only c_line and the control
-// characters other than VMIN/VTIME carry over from the port.
+// driver (our poll does the waiting). The rate stays what the port has, so
+// that a speed that is refused still leaves this line behind; a rate of 0
+// hangs the line up, so a port left there gets 9600, the usual default. Only
+// c_line and the control characters other than VMIN/VTIME carry over.
 static void make_raw_8n1(struct termios *line) {
+#if defined(CBAUD) && defined(CIBAUD)
+    const tcflag_t rate_bits = line->c_cflag & (CBAUD | CIBAUD);
+#endif
     line->c_iflag = 0;
     line->c_oflag = 0;
     line->c_cflag = CS8 | CREAD | CLOCAL;
+#if defined(CBAUD) && defined(CIBAUD)
+    line->c_cflag |= rate_bits; // elsewhere the rate lives outside c_cflag
+#endif
     line->c_lflag = 0;
     line->c_cc[VMIN] = 0;
     line->c_cc[VTIME] = 0;
+    if (cfgetospeed(line) == B0) {
+        cfsetospeed(line, B9600);
+        cfsetispeed(line, B9600);
+    }
 }
 
 // Drivers take an unsupported rate without an error and keep another, so
 // what counts is the rate read back.
-static int apply_standard_speed(int port, struct termios *line, speed_t code) {
-    if (cfsetispeed(line, code) != 0 || cfsetospeed(line, code) != 0) {
+static int apply_standard_speed(int port, struct termios line, speed_t code) {
+    if (cfsetispeed(&line, code) != 0 || cfsetospeed(&line, code) != 0) {
         return -1;
     }
-    if (tcsetattr(port, TCSANOW, line) != 0) {
+    if (tcsetattr(port, TCSANOW, &line) != 0) {
         return -1;
     }
     struct termios applied;
@@ -294,42 +264,51 @@ static int apply_standard_speed(int port, struct termios *line, speed_t code) {
     return 0;
 }
 
-static int apply_other_speed(int port, struct termios *line, unsigned long long rate) {
-#ifdef LINK_HAVE_TERMIOS2
-    struct LinkTermios2 kernel_line;
-    if (ioctl(port, LINK_TCGETS2, &kernel_line) != 0) {
+static int apply_other_speed(int port, struct termios line, unsigned long long rate) {
+#ifdef __linux__
+    (void)line; // already on the port
+    if (link_kernel_set_rate(port, (unsigned long)rate) != 0) {
         return -1;
     }
-    kernel_line.c_iflag = line->c_iflag;
-    kernel_line.c_oflag = line->c_oflag;
-    // CIBAUD left at 0: the input rate follows the output rate.
-    kernel_line.c_cflag = (line->c_cflag & ~(tcflag_t)(CBAUD | CIBAUD)) | LINK_BOTHER;
-    kernel_line.c_lflag = line->c_lflag;
-    kernel_line.c_cc[VMIN] = 0;
-    kernel_line.c_cc[VTIME] = 0;
-    kernel_line.c_ispeed = (speed_t)rate;
-    kernel_line.c_ospeed = (speed_t)rate;
-    if (ioctl(port, LINK_TCSETS2, &kernel_line) != 0) {
-        return -1;
-    }
-    if (ioctl(port, LINK_TCGETS2, &kernel_line) != 0) {
-        return -1;
-    }
-    return rate_close_enough(kernel_line.c_ospeed, rate) ? 0 : -1;
+    return link_rate_close_enough(link_kernel_rate(port), rate) ? 0 : -1;
 #else
     // BSD termios carries the rate as a number.
-    if (cfsetispeed(line, (speed_t)rate) != 0 || cfsetospeed(line, (speed_t)rate) != 0) {
+    if (cfsetispeed(&line, (speed_t)rate) != 0 || cfsetospeed(&line, (speed_t)rate) != 0) {
         return -1;
     }
-    if (tcsetattr(port, TCSANOW, line) != 0) {
+    if (tcsetattr(port, TCSANOW, &line) != 0) {
         return -1;
     }
     struct termios applied;
     if (tcgetattr(port, &applied) != 0) {
         return -1;
     }
-    return rate_close_enough(cfgetospeed(&applied), rate) ? 0 : -1;
+    return link_rate_close_enough(cfgetospeed(&applied), rate) ? 0 : -1;
 #endif
+}
+
+// A PC's UART divides its clock by a whole number and reads back the rate
+// that was asked, not the one it runs at (12345 runs at 12800 on a 115200
+// base). Other devices do their own rounding, which the read-back shows.
+static bool uart_divisor_makes(int port, unsigned long long rate) {
+#ifdef __linux__
+    unsigned long base = link_kernel_uart_base(port);
+    return base == 0 || link_rate_close_enough(link_uart_divided_rate(base, rate), rate);
+#else
+    (void)port;
+    (void)rate;
+    return true;
+#endif
+}
+
+static int apply_rate(int port, const struct termios *line, unsigned long long rate) {
+    speed_t code = 0;
+    int applied = standard_speed_code(rate, &code) ? apply_standard_speed(port, *line, code)
+                                                   : apply_other_speed(port, *line, rate);
+    if (applied != 0) {
+        return -1;
+    }
+    return uart_divisor_makes(port, rate) ? 0 : -1;
 }
 
 // A board must not be reset or held by the adapter's handshake lines. A
@@ -342,25 +321,31 @@ static int drop_dtr_rts(int port) {
     return -1;
 }
 
-// The read and write time-outs are the link's own deadlines, so once the
-// line is set there is nothing more for the port to accept or refuse.
+// The raw line goes on first, at the rate the port has: a newly plugged
+// USB port starts with canonical input and echo, and with a refused rate it
+// would otherwise send the adapter's replies straight back to it as
+// commands. The handshake lines are dropped whatever became of the rate.
+// The read and write time-outs are the link's own deadlines, so there is
+// nothing more for the port to accept or refuse.
 int link_configure(LinkHandle port, const char *speed) {
     unsigned long long rate = 0;
-    if (!link_parse_speed(speed, (speed_t) ~(speed_t)0, &rate)) {
-        return -1;
-    }
+    const bool readable = link_parse_speed(speed, (speed_t) ~(speed_t)0, &rate);
+    int result = -1;
     struct termios line;
-    if (tcgetattr(port, &line) != 0) {
-        return -1;
+    if (tcgetattr(port, &line) == 0) {
+        make_raw_8n1(&line);
+        const int raw = tcsetattr(port, TCSANOW, &line);
+        if (readable) {
+            result = apply_rate(port, &line, rate);
+        }
+        if (raw != 0) {
+            result = -1;
+        }
     }
-    make_raw_8n1(&line);
-    speed_t code = 0;
-    int applied = standard_speed_code(rate, &code) ? apply_standard_speed(port, &line, code)
-                                                   : apply_other_speed(port, &line, rate);
-    if (applied != 0) {
-        return -1;
+    if (drop_dtr_rts(port) != 0) {
+        result = -1;
     }
-    return drop_dtr_rts(port);
+    return result;
 }
 
 // ---- Transfers -----------------------------------------------------------
@@ -477,12 +462,52 @@ int link_write(LinkHandle port, const unsigned char *data, int n) {
     return sent;
 }
 
-// TIOCNXCL first: another holder of the tty (a getty, a monitor) must not be
-// left locked out by our exclusivity.
+// ---- Closing -------------------------------------------------------------
+
+// Closing a terminal waits for its pending output up to the port's closing
+// wait, 30 s by default on Linux, when the device has stopped taking data.
+// So the link waits itself, for as long as a write of what is queued may
+// take, and then discards what is left. A queue that reports empty is never
+// flushed: a pty reports 0 while up to 16 KB still wait in it, and a flush
+// would drop them, the adapter's reset byte among them.
+static void drain_pending_output(int port) {
+    int pending = 0;
+    if (ioctl(port, TIOCOUTQ, &pending) != 0 || pending <= 0) {
+        return;
+    }
+    const int64_t deadline = monotonic_ns() + link_write_total_ns(pending);
+    const struct timespec pause = {0, LINK_NS_PER_MS};
+    while (pending > 0 && monotonic_ns() < deadline) {
+        nanosleep(&pause, NULL);
+        if (ioctl(port, TIOCOUTQ, &pending) != 0) {
+            return; // gone: the kernel has nothing left to wait for
+        }
+    }
+    if (pending > 0) {
+        tcflush(port, TCOFLUSH);
+    }
+}
+
+// TIOCNXCL: another holder of the tty (a getty, a monitor) must not be left
+// locked out by our exclusivity. The port is forgotten before it is closed,
+// so that a signal never flushes a descriptor that has been given out again.
 int link_close(LinkHandle port) {
     if (port > 0) {
+        drain_pending_output(port);
         ioctl(port, TIOCNXCL);
+        if (open_port == port) {
+            open_port = -1;
+        }
         close(port);
     }
     return 0;
+}
+
+// Only async-signal-safe calls: ioctl and tcflush.
+void link_discard_pending_output(void) {
+    const int port = open_port;
+    int pending = 0;
+    if (port > 0 && ioctl(port, TIOCOUTQ, &pending) == 0 && pending > 0) {
+        tcflush(port, TCOFLUSH);
+    }
 }

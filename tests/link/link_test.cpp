@@ -2,6 +2,7 @@
 // master side, the link works the slave as its port.
 #include "kernel_speed.h"
 #include "link.h"
+#include "link_posix_name.h"
 #include "pty.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -31,8 +33,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<unsigned char>;
 
+double ms_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return ms_between(start, Clock::now());
 }
 
 // Runs body with standard error going into a pipe; returns what it wrote.
@@ -102,7 +108,8 @@ Bytes all_byte_values() {
 // A line that a faulty configure would leave visible: canonical input with
 // echo and signals, CR/LF translation, XON/XOFF, stripping, two stop bits,
 // hardware flow control, modem status honoured.
-void make_cooked(int fd) {
+// With no rate given, the line keeps the one it has.
+void make_cooked(int fd, std::optional<speed_t> rate = B9600) {
     termios line{};
     ASSERT_EQ(tcgetattr(fd, &line), 0);
     line.c_iflag =
@@ -112,8 +119,10 @@ void make_cooked(int fd) {
     line.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN;
     line.c_cc[VMIN] = 4;
     line.c_cc[VTIME] = 7;
-    cfsetispeed(&line, B9600);
-    cfsetospeed(&line, B9600);
+    if (rate.has_value()) {
+        cfsetispeed(&line, *rate);
+        cfsetospeed(&line, *rate);
+    }
     ASSERT_EQ(tcsetattr(fd, TCSANOW, &line), 0);
 }
 
@@ -166,15 +175,28 @@ void poison_device_path() {
     snprintf(link_device_path, sizeof link_device_path, "%s", "untouched");
 }
 
+// The rule alone: opening COM1 here would open this machine's first UART
+// (and on a station pulse its modem lines).
 TEST(LinkNames, DevicePathFollowsTheNameRule) {
     for (const NameCase &c : name_cases) {
         poison_device_path();
-        LinkHandle port = link_open(c.name.c_str());
-        if (port > 0) { // COM1 may well be a real UART here
-            link_close(port);
-        }
+        const char *path = link_posix_device_path(c.name.c_str());
+        EXPECT_EQ(path, link_device_path) << "name '" << c.name << "'";
         EXPECT_EQ(std::string(link_device_path), c.device_path) << "name '" << c.name << "'";
         EXPECT_LE(strlen(link_device_path), 31u);
+    }
+}
+
+// link_open goes by that rule: names of no device are refused before any
+// open, with the path they gave left in the buffer.
+TEST(LinkNames, OpenFormsThePathByTheRule) {
+    for (const NameCase &c : name_cases) {
+        if (link_com_port_number(c.name.c_str()) > 0) {
+            continue; // this machine's UARTs
+        }
+        poison_device_path();
+        EXPECT_EQ(link_open(c.name.c_str()), -1) << "name '" << c.name << "'";
+        EXPECT_EQ(std::string(link_device_path), c.device_path) << "name '" << c.name << "'";
     }
 }
 
@@ -339,22 +361,89 @@ TEST_F(LinkPort, OtherSpeedsAreSetExactly) {
 }
 #endif
 
-TEST_F(LinkPort, MalformedSpeedsChangeNothing) {
-    make_cooked(port);
-    termios before{};
-    ASSERT_EQ(tcgetattr(port, &before), 0);
-    const char *texts[] = {"0",       "-1",         "",           "115200abc",
-                           " 115200", "115200 ",    "+115200",    "0x1C200",
-                           "1e5",     "4294967297", "4294967296", "99999999999999999999999"};
-    for (const char *text : texts) {
-        EXPECT_EQ(link_configure(port, text), -1) << "'" << text << "'";
-        termios after{};
-        ASSERT_EQ(tcgetattr(port, &after), 0);
-        EXPECT_EQ(after.c_iflag, before.c_iflag) << text;
-        EXPECT_EQ(after.c_oflag, before.c_oflag) << text;
-        EXPECT_EQ(after.c_cflag, before.c_cflag) << text;
-        EXPECT_EQ(after.c_lflag, before.c_lflag) << text;
-        EXPECT_EQ(0, memcmp(after.c_cc, before.c_cc, sizeof after.c_cc)) << text;
+// What the device side receives up to and including `marker`, waiting at
+// most timeout_ms for it.
+Bytes read_device_through(int master, unsigned char marker, int timeout_ms = 1000) {
+    Bytes got;
+    auto start = Clock::now();
+    while ((got.empty() || got.back() != marker) && ms_since(start) < timeout_ms) {
+        Bytes next = read_device(master, 1, 20);
+        got.insert(got.end(), next.begin(), next.end());
+    }
+    return got;
+}
+
+// What the device side sees of the line: the bytes it sends are read as they
+// are (no CR translation, no line editing, no signal characters) and not
+// echoed back, and a line end written goes out alone.
+void expect_raw_both_ways(int master, LinkHandle port, const std::string &what) {
+    const Bytes sent = {'a', '\r', 0x03};
+    write_all(master, sent);
+    Bytes received(sent.size(), 0);
+    int got = 0;
+    while (got < static_cast<int>(sent.size())) {
+        int part = link_read(port, received.data() + got, static_cast<int>(sent.size()) - got);
+        if (part < 0) {
+            break;
+        }
+        got += part;
+    }
+    received.resize(static_cast<size_t>(got));
+    EXPECT_EQ(received, sent) << what;
+    const unsigned char line_end_and_marker[] = {'\n', 'Z'};
+    ASSERT_EQ(link_write(port, line_end_and_marker, 2), 2) << what;
+    // An echo would be queued ahead of these two.
+    EXPECT_EQ(read_device_through(master, 'Z'), Bytes({'\n', 'Z'})) << what;
+}
+
+struct UnreadableSpeedCase {
+    const char *what;
+    const char *configured_first;     // a speed the link sets before, or nullptr
+    std::optional<speed_t> cooked_at; // the rate of the cooked line, or the link's
+    unsigned kernel_rate_after;
+};
+
+// The rate stays what it was, except that a port at 0 (hung up) gets 9600.
+const UnreadableSpeedCase unreadable_speed_cases[] = {
+    {"cooked at 9600", nullptr, B9600, 9600},
+    {"cooked at 0", nullptr, B0, 9600},
+    {"at an odd rate", "250000", std::nullopt, 250000},
+};
+
+const char *const unreadable_speed_texts[] = {
+    "0",   "-1",         "",           "115200abc", " 115200", "115200 ",
+    "1e5", "4294967297", "4294967296", "+115200",   "0x1C200", "99999999999999999999999"};
+
+// A newly plugged port's defaults are canonical input with echo: a speed
+// that cannot be used must not leave them, or the adapter's replies would
+// go straight back to it as commands.
+TEST_F(LinkPort, UnreadableSpeedsStillGiveARawLine) {
+    for (const UnreadableSpeedCase &c : unreadable_speed_cases) {
+        for (const char *text : unreadable_speed_texts) {
+            const std::string what = std::string(c.what) + ", speed '" + text + "'";
+            if (c.configured_first != nullptr) {
+                ASSERT_EQ(link_configure(port, c.configured_first), 0) << what;
+            }
+            make_cooked(port, c.cooked_at);
+            int result = 0;
+            std::string printed = captured_stderr([&] { result = link_configure(port, text); });
+            EXPECT_EQ(result, -1) << what;
+            EXPECT_EQ(printed, "") << what;
+            termios line{};
+            ASSERT_EQ(tcgetattr(port, &line), 0);
+            EXPECT_EQ(line.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u) << what;
+            EXPECT_EQ(line.c_iflag & (ICRNL | IXON | ISTRIP), 0u) << what;
+            EXPECT_EQ(line.c_oflag & OPOST, 0u) << what;
+            EXPECT_EQ(line.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS | CLOCAL),
+                      static_cast<tcflag_t>(CS8 | CLOCAL))
+                << what;
+            EXPECT_EQ(line.c_cc[VMIN], 0) << what;
+            EXPECT_EQ(line.c_cc[VTIME], 0) << what;
+#ifdef __linux__
+            EXPECT_EQ(kernel_output_speed(port), c.kernel_rate_after) << what;
+#endif
+            expect_raw_both_ways(pty.master(), port, what);
+        }
     }
 }
 
@@ -442,45 +531,58 @@ TEST_F(LinkPort, ReadOfNothingEndsAtItsTotal) {
 struct PartialCase {
     const char *what;
     int bytes_after_ms; // -1: already waiting when the read starts
-    double earliest_ms;
-    double latest_ms;
 };
 
-// Two of four bytes: the interval (100 ms after the latest byte) or the total
-// (140 ms), whichever is first.
+// Two of twenty bytes: the read ends 100 ms after the second, long before its
+// 300 ms total. (Reaching the total is the next test's case.)
 const PartialCase partial_cases[] = {
-    {"bytes already there: interval", -1, 100.0, 180.0},
-    {"bytes at 60 ms: total", 60, 140.0, 200.0},
+    {"bytes already there", -1},
+    {"bytes at 40 ms", 40},
 };
 
-TEST_F(LinkPort, PartialReadEndsAtIntervalOrTotal) {
+TEST_F(LinkPort, PartialReadEndsAtTheIntervalAfterTheLatestByte) {
     configure();
     for (const PartialCase &c : partial_cases) {
-        unsigned char buffer[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+        unsigned char buffer[20];
+        memset(buffer, 0xEE, sizeof buffer);
+        Clock::time_point bytes_sent;
         if (c.bytes_after_ms < 0) {
+            bytes_sent = Clock::now();
             write_all(pty.master(), {0x11, 0x13});
-            usleep(10000);
+            pollfd readable{port, POLLIN, 0};
+            ASSERT_EQ(poll(&readable, 1, 1000), 1) << "the bytes reach the port";
         }
         auto start = Clock::now();
         std::thread device;
         if (c.bytes_after_ms >= 0) {
             device = std::thread([&] {
                 std::this_thread::sleep_until(start + std::chrono::milliseconds(c.bytes_after_ms));
+                bytes_sent = Clock::now();
                 write_all(pty.master(), {0x11, 0x13});
             });
         }
-        int got = link_read(port, buffer, 4);
-        double elapsed = ms_since(start);
+        int got = link_read(port, buffer, 20);
+        auto end = Clock::now();
         if (device.joinable()) {
             device.join();
         }
         EXPECT_EQ(got, 2) << c.what;
-        EXPECT_GE(elapsed, c.earliest_ms) << c.what;
-        EXPECT_LT(elapsed, c.latest_ms) << c.what;
         EXPECT_EQ(buffer[0], 0x11);
         EXPECT_EQ(buffer[1], 0x13);
-        EXPECT_EQ(buffer[2], 0xEE) << "tail of the buffer untouched";
-        EXPECT_EQ(buffer[3], 0xEE) << "tail of the buffer untouched";
+        for (int i = 2; i < 20; i++) {
+            EXPECT_EQ(buffer[i], 0xEE) << "tail of the buffer untouched at " << i;
+        }
+        const double after_bytes_ms = ms_between(bytes_sent, end);
+        const double after_start_ms = ms_between(start, end);
+        EXPECT_GE(after_start_ms, 100.0) << c.what;
+        EXPECT_GE(after_bytes_ms, 100.0) << c.what;
+        // A read that waits for its total cannot end before 300 ms, and the
+        // interval ends well before that (100 or 140 ms): any ending under
+        // 300 ms tells them apart, however busy the machine. A writer held up
+        // past 150 ms leaves nothing to tell.
+        if (ms_between(start, bytes_sent) < 150.0) {
+            EXPECT_LT(after_start_ms, 300.0) << c.what << ": waited for the total";
+        }
     }
 }
 
@@ -635,6 +737,97 @@ TEST_F(LinkPort, ShortWriteReturnsTheCountAndReports) {
     EXPECT_EQ(printed, write_error);
     EXPECT_GE(elapsed, 200.0) << "a write of 10 bytes may take 200 ms";
     EXPECT_LT(elapsed, 300.0);
+}
+
+// A pty neither counts its queued output (TIOCOUTQ says 0) nor waits for it
+// when closed, and a flush of it drops what the device has not read yet. So
+// on a pty these show that the close keeps every byte the device is still
+// going to take, and that it never waits on a device that takes nothing
+// itself; the kernel's own closing wait is met on a real UART.
+struct CloseCase {
+    const char *what;
+    size_t bytes;      // written before the close, the last one the reset
+    bool device_reads; // while the link writes and closes
+};
+
+const CloseCase close_cases[] = {
+    {"device reading along", 300, true},
+    {"device reading after the close, pty buffer past its first 4 KB", 9000, false},
+};
+
+TEST(LinkClose, OutputTheDeviceTakesIsKept) {
+    for (const CloseCase &c : close_cases) {
+        boardsim::Pty pty;
+        LinkHandle port = link_open(pty.slave_path().c_str());
+        ASSERT_GT(port, 0);
+        ASSERT_EQ(link_configure(port, "115200"), 0);
+        Bytes data(c.bytes);
+        for (size_t i = 0; i < data.size(); i++) {
+            data[i] = static_cast<unsigned char>(i * 7);
+        }
+        data.back() = 0x0F;
+        Bytes received;
+        std::thread device;
+        if (c.device_reads) {
+            device = std::thread([&] { received = read_device(pty.master(), data.size(), 2000); });
+        }
+        for (size_t done = 0; done < data.size(); done += 100) {
+            const int part = static_cast<int>(std::min<size_t>(100, data.size() - done));
+            ASSERT_EQ(link_write(port, data.data() + done, part), part) << c.what;
+        }
+        EXPECT_EQ(link_close(port), 0);
+        if (device.joinable()) {
+            device.join();
+        } else {
+            received = read_device(pty.master(), data.size(), 2000);
+        }
+        EXPECT_EQ(received.size(), data.size()) << c.what;
+        EXPECT_TRUE(received == data) << c.what;
+        ASSERT_FALSE(received.empty()) << c.what;
+        EXPECT_EQ(received.back(), 0x0F) << c.what << ": the last byte";
+    }
+}
+
+// Fills the device's side of the pty, through the simulator's own descriptor
+// of the slave, until it takes no more.
+void fill_pty(const boardsim::Pty &pty) {
+    const int flags = fcntl(pty.slave_fd(), F_GETFL);
+    ASSERT_EQ(fcntl(pty.slave_fd(), F_SETFL, flags | O_NONBLOCK), 0);
+    const Bytes block(1024, 'f');
+    while (write(pty.slave_fd(), block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    fcntl(pty.slave_fd(), F_SETFL, flags);
+}
+
+// The device stops taking data: its side of the pty fills up, or a holder of
+// the port stops its output (as XOFF would).
+enum class Stuck { BufferFull, OutputStopped };
+
+TEST(LinkClose, StuckOutputDoesNotHoldTheClose) {
+    for (Stuck stuck : {Stuck::BufferFull, Stuck::OutputStopped}) {
+        boardsim::Pty pty;
+        LinkHandle port = link_open(pty.slave_path().c_str());
+        ASSERT_GT(port, 0);
+        ASSERT_EQ(link_configure(port, "115200"), 0);
+        if (stuck == Stuck::OutputStopped) {
+            ASSERT_EQ(tcflow(pty.slave_fd(), TCOOFF), 0);
+        } else {
+            fill_pty(pty);
+        }
+        const unsigned char reset = 0x0F;
+        int sent = 1;
+        std::string printed = captured_stderr([&] { sent = link_write(port, &reset, 1); });
+        ASSERT_EQ(sent, 0) << "the device still takes data";
+        auto start = Clock::now();
+        EXPECT_EQ(link_close(port), 0);
+        // The write time-out of a full 4 KB queue would be 41 s, the kernel's
+        // closing wait 30 s.
+        EXPECT_LT(ms_since(start), 1000.0);
+        if (stuck == Stuck::OutputStopped) {
+            tcflow(pty.slave_fd(), TCOON);
+        }
+    }
 }
 
 TEST(LinkClose, UnknownHandlesStillGiveZero) {
