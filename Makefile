@@ -47,11 +47,12 @@ demo: all
 demo-loopback: all
 	@tools/demo.sh $(BUILD)/bin loopback loopcheck-$(VARIANT) $(BOARD)
 
-# The programs and their manual pages under PREFIX (the simulator too with
+# The programs (stripped, as in the packages), their manual pages, the udev
+# rules and the documents under PREFIX (the simulator too with
 # cmake --install build --component simulator --prefix PREFIX).
 PREFIX ?= /usr/local
 install: all
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 # The .deb from build/, and the Windows .zip from build-windows/ where the
 # cross compiler is installed. A build tree configured before the packaging

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # The .deb as a station gets it: made by CPack from this build, its control
-# fields and file list, then unpacked into a scratch root and used: every
-# program starts under its own name, the manual pages (the two .so names
-# included) render, and the installed tiltcheck passes a simulated good
-# board and ends with 0 after Esc.
-#   deb_test.sh BUILD_DIR BOARDSIM
+# fields and file list, its documents, udev rules and maintainer scripts,
+# hardened and stripped programs; then unpacked into a scratch root and
+# used: every tester starts under its own name, every manual page renders,
+# and the installed tiltcheck passes a simulated good board and ends with 0
+# after Esc.
+#   deb_test.sh BUILD_DIR BOARDSIM SOURCE_DIR "PROGRAM..."
 . "$(dirname "$0")/common.sh"
-build=$1 boardsim=$2
+build=$1 boardsim=$2 source=$3 programs=$4
 
-for tool in cpack dpkg-deb dpkg-shlibdeps; do
+for tool in cpack dpkg-deb dpkg-shlibdeps readelf; do
     command -v "$tool" >/dev/null ||
-        skip "$tool is not installed (Debian packages cmake, dpkg-dev)"
+        skip "$tool is not installed (Debian packages cmake, dpkg-dev, binutils)"
 done
 begin_test
 
@@ -43,18 +44,96 @@ for dependency in $depends; do
 done
 
 dpkg -c "$deb"
-files=$(dpkg -c "$deb" | awk '{print $NF}' | grep -v '/$')
-expect_same "the files of the package" "./usr/bin/tiltcheck
-./usr/bin/loopcheck-mcp2200
-./usr/bin/loopcheck-ft2232
-./usr/share/man/man1/tiltcheck.1.gz
-./usr/share/man/man1/loopcheck.1.gz
-./usr/share/man/man1/loopcheck-mcp2200.1.gz
-./usr/share/man/man1/loopcheck-ft2232.1.gz" "$files"
+# Names only (dpkg -c shows a link as "name -> target").
+files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$')
+# Every program has its page, and every page of the source tree names a
+# program (the page that covers both loopcheck variants is installed under
+# both names).
+pages=$( (printf '%s\n' $programs; for page in "$source"/man/*.1; do basename "$page" .1; done) | sort -u)
+expected=$(
+    for program in $programs; do echo "./usr/bin/$program"; done
+    for page in $pages; do echo "./usr/share/man/man1/$page.1.gz"; done
+    printf '%s\n' ./usr/lib/udev/rules.d/60-boardcheck.rules ./usr/share/doc/boardcheck/copyright \
+        ./usr/share/doc/boardcheck/changelog.gz ./usr/share/doc/boardcheck/README.md
+)
+expect_same "the files of the package" "$expected" "$files"
 
 root=$work/root
 dpkg -x "$deb" "$root"
 bin=$root/usr/bin
+doc=$root/usr/share/doc/boardcheck
+
+# The documents: the README and the rules as in the source tree; the
+# copyright file in the machine-readable format with the licence's text;
+# the change log's latest entry is this version.
+cmp -s "$source/README.md" "$doc/README.md" || fail "the packaged README.md is not the source tree's"
+head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "copyright is not machine-readable: $(head -n 1 "$doc/copyright")"
+grep -qx 'License: MIT' "$doc/copyright" || fail "copyright names no MIT licence"
+grep -qx 'Copyright: [0-9]* The boardcheck authors' "$doc/copyright" || fail "copyright names no holder"
+licence_line=$(grep -m1 '^Permission is hereby granted' "$source/LICENSE")
+grep -qxF " $licence_line" "$doc/copyright" || fail "copyright lacks the licence text of LICENSE"
+logged=$(gzip -dc "$doc/changelog.gz" | head -n 1 | sed -n 's/^boardcheck (\([^)]*\)).*/\1/p')
+[ "$logged" = "$(field Version)" ] ||
+    fail "changelog.gz starts with version '$logged', the package is $(field Version)"
+
+rules=$root/usr/lib/udev/rules.d/60-boardcheck.rules
+cmp -s "$source/packaging/60-boardcheck.rules" "$rules" || fail "the packaged udev rules are not the source tree's"
+awk -f "$(dirname "$0")/udev_rules.awk" "$rules" >/dev/null ||
+    fail "the packaged udev rules do not pass the check"
+
+# Hardened and stripped: PIE, full RELRO (GNU_RELRO, bind-now), no symbol
+# table and no compiler notes.
+for program in $programs; do
+    elf=$bin/$program
+    readelf -h "$elf" | grep -q 'Type:[[:space:]]*DYN' || fail "$program is not PIE"
+    readelf -lW "$elf" | grep -q GNU_RELRO || fail "$program has no RELRO segment"
+    readelf -dW "$elf" | grep -Eq 'BIND_NOW|FLAGS.*NOW' || fail "$program is not linked with bind-now"
+    sections=$(readelf -SW "$elf")
+    for section in .symtab .comment .debug_info; do
+        ! grep -qF " $section " <<<"$sections" || fail "$program keeps its $section section"
+    done
+done
+echo "programs: PIE, full RELRO, stripped: $programs"
+
+# The maintainer scripts make udev read the rules again and apply them to
+# the ports already plugged in, only where udev runs, and never fail the
+# installation. A stand-in udevadm records what they ask.
+dpkg-deb -e "$deb" "$work/control"
+fake=$work/fake-bin
+mkdir -p "$fake" "$work/no-udevadm"
+cat >"$fake/udevadm" <<'FAKE'
+#!/bin/sh
+echo "$*" >>"$UDEVADM_LOG"
+[ "$*" = "control --ping" ] && exit "$UDEVADM_PING"
+exit 0
+FAKE
+chmod +x "$fake/udevadm"
+reload='control --ping
+control --reload-rules
+trigger --action=change --subsystem-match=tty'
+while IFS='|' read -r script argument ping expected; do
+    [ "$expected" = reload ] && expected=$reload
+    [ "$(stat -c %a "$work/control/$script")" = 755 ] || fail "$script is not mode 755"
+    : >"$work/udevadm.log"
+    UDEVADM_LOG=$work/udevadm.log UDEVADM_PING=$ping PATH=$fake:/usr/bin:/bin \
+        sh "$work/control/$script" "$argument" || fail "$script $argument failed"
+    [ "$(cat "$work/udevadm.log")" = "$expected" ] ||
+        fail "$script $argument with ping status $ping asked udevadm: '$(cat "$work/udevadm.log")', not '$expected'"
+done <<'TABLE'
+postinst|configure|0|reload
+postinst|configure|1|control --ping
+postinst|abort-upgrade|0|
+postrm|remove|0|reload
+postrm|purge|0|reload
+postrm|remove|1|control --ping
+postrm|upgrade|0|
+TABLE
+for run in "postinst configure" "postrm remove"; do
+    # shellcheck disable=SC2086
+    PATH=$work/no-udevadm /bin/sh "$work/control/"$run || fail "$run fails where udevadm is missing"
+done
+echo "maintainer scripts: reload and re-trigger where udev runs, nothing elsewhere"
 
 # Each name must start its own variant: no arguments, banner and help, -1.
 while read -r program title; do
@@ -70,7 +149,7 @@ loopcheck-ft2232 FT2232 USB-to-UART breakout board
 TABLE
 
 if command -v man >/dev/null; then
-    for page in tiltcheck loopcheck loopcheck-mcp2200 loopcheck-ft2232; do
+    for page in $pages; do
         MANWIDTH=80 man --warnings -M "$root/usr/share/man" -P cat "$page" \
             >"$work/$page.txt" 2>"$work/$page.err"
         status=$?

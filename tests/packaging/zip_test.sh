@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # The Windows .zip as a station gets it: made by CPack from the MinGW cross
-# build, its file list, the COM-port notes with CRLF line ends, programs
-# that need no DLL beyond Windows' own, and the unpacked tiltcheck.exe run
-# under Wine against a simulated good board (PASS, then 0 after Esc).
-#   zip_test.sh WINDOWS_BUILD_DIR BOARDSIM WINE_ENV_SCRIPT WINE_PREFIX
+# build, its file list, each program's version resource, the documents
+# (COM-port notes, the manual pages as text, the licence) with CRLF line
+# ends, programs that need no DLL beyond Windows' own, and the unpacked
+# tiltcheck.exe run under Wine against a simulated good board (PASS, then 0
+# after Esc).
+#   zip_test.sh WINDOWS_BUILD_DIR BOARDSIM WINE_ENV_SCRIPT WINE_PREFIX VERSION "PROGRAM..."
 . "$(dirname "$0")/common.sh"
-windows_build=$1 boardsim=$2 wine_env=$3 prefix=$4
+windows_build=$1 boardsim=$2 wine_env=$3 prefix=$4 version=$5 programs=$6
 
 [ -f "$windows_build/CPackConfig.cmake" ] ||
     skip "no Windows cross build configured in $windows_build (make windows; needs g++-mingw-w64-x86-64)"
-for exe in tiltcheck loopcheck-mcp2200 loopcheck-ft2232; do
-    [ -f "$windows_build/bin/$exe.exe" ] || skip "$windows_build/bin/$exe.exe is not built (make windows)"
+for program in $programs; do
+    [ -f "$windows_build/bin/$program.exe" ] || skip "$windows_build/bin/$program.exe is not built (make windows)"
 done
 for tool in cpack unzip; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
@@ -20,22 +22,61 @@ begin_test
 make_package ZIP "$windows_build/CPackConfig.cmake" zip
 zip=$package
 unzip -l "$zip"
-expect_same "the files of the zip" "tiltcheck.exe
-loopcheck-mcp2200.exe
-loopcheck-ft2232.exe
-COM-PORTS.txt" "$(unzip -Z1 "$zip")"
+# Each program with its manual page as text beside it.
+expected=$(
+    for program in $programs; do printf '%s\n' "$program.exe" "$program.txt"; done
+    printf '%s\n' COM-PORTS.txt LICENSE.txt
+)
+expect_same "the files of the zip" "$expected" "$(unzip -Z1 "$zip")"
 
 station=$work/station
 unzip -q "$zip" -d "$station" || fail "unzip failed"
 
-notes=$station/COM-PORTS.txt
-[ -s "$notes" ] || fail "COM-PORTS.txt is empty"
-# Every line ends in CR LF, the last one too: Notepad shows nothing else right.
-[ "$(tail -c 2 "$notes" | od -An -tx1 | tr -d ' \n')" = 0d0a ] ||
-    fail "COM-PORTS.txt does not end in CR LF"
-bare=$(grep -c -v $'\r$' "$notes")
-[ "$bare" -eq 0 ] || fail "COM-PORTS.txt has $bare lines without CR LF"
-grep -q 'tiltcheck.exe -p COM' "$notes" || fail "COM-PORTS.txt shows no tiltcheck command"
+# Every line ends in CR LF, the last one too: Notepad shows nothing else
+# right. Plain ASCII: no overstrikes or escape sequences of a terminal.
+for document in "$station"/*.txt; do
+    name=$(basename "$document")
+    [ -s "$document" ] || fail "$name is empty"
+    [ "$(tail -c 2 "$document" | od -An -tx1 | tr -d ' \n')" = 0d0a ] || fail "$name does not end in CR LF"
+    bare=$(grep -c -v $'\r$' "$document")
+    [ "$bare" -eq 0 ] || fail "$name has $bare lines without CR LF"
+    ! LC_ALL=C grep -q $'[^\t\r -~]' "$document" || fail "$name holds bytes that are not plain text"
+done
+grep -q 'tiltcheck.exe -p COM' "$station/COM-PORTS.txt" || fail "COM-PORTS.txt shows no tiltcheck command"
+grep -q IgnoreHWSerNum "$station/COM-PORTS.txt" || fail "COM-PORTS.txt does not say how a COM number stays with a socket"
+grep -q '^MIT License' "$station/LICENSE.txt" && grep -q 'The boardcheck authors' "$station/LICENSE.txt" ||
+    fail "LICENSE.txt is not the project's licence"
+for program in $programs; do
+    tr -d '\r' <"$station/$program.txt" | sed -n '/^NAME/,/^SYNOPSIS/p' | grep -qF -- "$program" ||
+        fail "$program.txt shows no NAME for $program: $(head -12 "$station/$program.txt")"
+done
+echo "documents: CR LF, plain text, a page per program"
+
+# The version resource, read back from each program as Windows shows it.
+windres=$(command -v x86_64-w64-mingw32-windres)
+if [ -n "$windres" ]; then
+    binary_version=$(echo "$version.0.0.0" | cut -d. -f1-4 | sed 's/\./, /g')
+    for program in $programs; do
+        "$windres" -i "$station/$program.exe" -O rc >"$work/$program.rc" 2>"$work/$program.rc.err" ||
+            fail "$program.exe: windres cannot read its resources: $(cat "$work/$program.rc.err")"
+        while read -r line; do
+            grep -qF -- "$line" "$work/$program.rc" ||
+                fail "$program.exe: no '$line' in its version resource: $(cat "$work/$program.rc")"
+        done <<LINES
+FILEVERSION $binary_version
+PRODUCTVERSION $binary_version
+VALUE "FileVersion", "$version"
+VALUE "ProductVersion", "$version"
+VALUE "ProductName", "boardcheck"
+VALUE "OriginalFilename", "$program.exe"
+LINES
+        grep -Eq 'VALUE "FileDescription", "[^"]{8,}"' "$work/$program.rc" ||
+            fail "$program.exe has no description in its version resource"
+    done
+    echo "version resources: $version on $programs"
+else
+    echo "NOTE: x86_64-w64-mingw32-windres is missing; the version resources were not read back"
+fi
 
 # A bare Windows PC has its system DLLs and nothing of the compiler's.
 objdump=$(command -v x86_64-w64-mingw32-objdump)

@@ -1,0 +1,46 @@
+# Script mode: one document of the Windows package as a station's Notepad
+# shows it, plain ASCII with CR LF line ends.
+#   cmake -DINPUT=man/tiltcheck.1 -DOUTPUT=tiltcheck.txt -DFORMATTER=/usr/bin/groff
+#         -P windows-document.cmake      a manual page, formatted
+#   cmake -DINPUT=LICENSE -DOUTPUT=LICENSE.txt -P windows-document.cmake
+#                                        a text file as it is
+# FORMATTER is groff or mandoc; both lay the page out for an 80-column
+# terminal, without the overstrikes or escape sequences of bold and
+# underlined text.
+foreach(var INPUT OUTPUT)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "windows-document.cmake: ${var} is not set")
+  endif()
+endforeach()
+
+if(DEFINED FORMATTER)
+  get_filename_component(formatter_name ${FORMATTER} NAME)
+  if(formatter_name MATCHES "^mandoc")
+    set(command ${FORMATTER} -Tascii -O width=78 ${INPUT})
+  else()
+    # -P-cbou: no escape sequences, no overstriking, no underlining;
+    # -rHY=0: no hyphenated words, which read badly in a text editor.
+    set(command ${FORMATTER} -man -Tascii -P-cbou -rLL=78n -rHY=0 -ww ${INPUT})
+  endif()
+  execute_process(COMMAND ${command} OUTPUT_VARIABLE text ERROR_VARIABLE messages
+                  RESULT_VARIABLE result)
+  if(NOT result EQUAL 0 OR NOT messages STREQUAL "")
+    message(FATAL_ERROR "${formatter_name} on ${INPUT} (status ${result}):\n${messages}")
+  endif()
+  if(formatter_name MATCHES "^mandoc")
+    # mandoc's ASCII output still marks bold as c<BS>c and underline as
+    # _<BS>c: keep the character, drop the mark.
+    string(ASCII 8 backspace)
+    string(REGEX REPLACE "_${backspace}" "" text "${text}")
+    string(REGEX REPLACE ".${backspace}" "" text "${text}")
+  endif()
+else()
+  file(READ ${INPUT} text)
+endif()
+
+string(REPLACE "\r\n" "\n" text "${text}")
+string(REPLACE "\n" "\r\n" text "${text}")
+if(NOT text MATCHES "\r\n$")
+  string(APPEND text "\r\n")
+endif()
+file(WRITE ${OUTPUT} "${text}")
