@@ -1,0 +1,164 @@
+// boardlog: the station log. Runs one board tester as its child and appends
+// one CSV record per board it tests, while the operator sees and types
+// exactly what they would without it.
+//
+//   boardlog [-o FILE] [--] PROGRAM [ARGUMENT...]
+//
+// What it keeps: the tester's texts, byte for byte, on standard output; the
+// keys, as typed, to the tester; the tester's exit status as its own (a
+// tester killed by a signal makes boardlog die by the same signal). What it
+// adds: the log FILE (default boardlog.csv), opened for appending before the
+// tester starts and never truncated, and a tally on standard error at the
+// end. What it never does: end or hold up a test run because of its log. A
+// log that cannot be written any more is reported once; the run goes on.
+//
+// Exit status 2, without starting the tester: no program given, a program
+// that cannot be found or started, a log that cannot be opened (with why).
+//
+// The records. The testers print fixed verdict texts; read_output() finds
+// them in the tester's output (both streams: one stream here) and makes one
+// BoardRecord per test cycle, from the cycle's opening line (" Opening ...")
+// to its verdict. A cycle that ends the program (the port does not open,
+// the adapter refuses a mode, the tester is killed) is recorded as FAIL with
+// a fixed word. Details (documented in boardlog(1)):
+//   "0X1D", "0XFFFFFFFF", ...  tiltcheck's reply byte, as it printed it
+//   "no reply"                 tiltcheck: nothing came back from the chip
+//   "echo"                     loopcheck: the probe came back (PASS)
+//   "74", "ffffffd4", ...      loopcheck's bad reply byte, as it printed it
+//   "no binary mode"           the adapter did not enter binary bitbang mode
+//   "no SPI mode"              the adapter did not enter SPI mode
+//   "no port"                  the port did not open for the run's first board
+//   "port lost"                the port did not open for a later board
+//   "no verdict"               the tester ended in a cycle without a verdict
+//
+// The CSV file (RFC 4180, CRLF after every record on every platform):
+//   time,host,program,port,board,result,detail,duration_ms
+// time is local time, ISO 8601 with its offset; board counts the cycles of
+// the run from 1; result is PASS or FAIL; duration_ms runs from the opening
+// line to the verdict as boardlog read them.
+//
+// Platform bindings (boardlog_posix.cpp, boardlog_win32.cpp) provide the
+// functions under "platform" below; everything else is the same everywhere.
+#ifndef BOARDLOG_BOARDLOG_H
+#define BOARDLOG_BOARDLOG_H
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace boardlog {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- Reading the tester's command line ------------------------------------
+
+// Who is tested where, as the record names it.
+struct TesterCall {
+    std::string program; // the program's file name without folder and ".exe"
+    std::string port;    // the port option's argument; "" when there is none
+};
+
+// Reads argv (argv[0] the program as typed) as the tester's getopt does:
+// options up to the first word that is not one ("--" ends them too), an
+// option's argument either the rest of its word or the next word. The port
+// option is -p for tiltcheck*, -d for loopcheck*, and whichever of the two
+// comes first for a program of any other name. The first port option
+// counts: a tester given two ends before its first cycle.
+TesterCall describe_tester(const std::vector<std::string> &argv);
+
+// ---- Records --------------------------------------------------------------
+
+struct BoardRecord {
+    int board = 0; // 1 for the run's first cycle
+    bool passed = false;
+    std::string detail;
+    long duration_ms = 0;
+};
+
+// Feeds on the tester's output as it comes and calls back once per cycle,
+// when its verdict line is complete. Line ends may be LF or CR LF.
+class VerdictReader {
+  public:
+    explicit VerdictReader(std::function<void(const BoardRecord &)> on_record);
+    // `at` is when the bytes were read.
+    void feed(const char *bytes, size_t count, Clock::time_point at);
+    // The output has ended: an unfinished last line is read, and a cycle
+    // still without a verdict is recorded as FAIL "no verdict".
+    void finish(Clock::time_point at);
+
+  private:
+    void read_line(const std::string &line, Clock::time_point at);
+    void close_cycle(bool passed, const std::string &detail, Clock::time_point at);
+
+    std::function<void(const BoardRecord &)> on_record_;
+    std::string partial_line_;
+    int cycles_ = 0;
+    bool in_cycle_ = false;
+    Clock::time_point opened_at_;
+    std::string reply_; // tiltcheck's reply byte of this cycle, or "no reply"
+};
+
+// One CSV field: quoted when it holds a comma, a quote, CR or LF.
+std::string csv_field(const std::string &text);
+extern const char CSV_HEADER[]; // with its CR LF
+// The record as one CSV line with its CR LF.
+std::string csv_record(const std::string &time, const std::string &host, const TesterCall &call,
+                       const BoardRecord &record);
+
+// ---- Platform -------------------------------------------------------------
+
+// The log file, open for appending.
+class LogFile {
+  public:
+    LogFile();
+    ~LogFile();
+    LogFile(const LogFile &) = delete;
+    LogFile &operator=(const LogFile &) = delete;
+
+    // Opens path for appending, creating it when missing; false with why (a
+    // phrase for the operator: "it is a folder", "the folder X does not
+    // exist", ...) when it cannot.
+    bool open(const std::string &path, std::string &why);
+    // Appends header when the file is an empty regular file, under a lock
+    // so that two boardlogs starting on one new file write it once.
+    bool write_header_if_empty(const std::string &header, std::string &why);
+    // Appends text in one write and syncs it to the disk.
+    bool append(const std::string &text, std::string &why);
+
+    struct Handle;
+
+  private:
+    std::unique_ptr<Handle> handle_;
+};
+
+// The path that running `name` starts, or "" with why.
+std::string locate_program(const std::string &name, std::string &why);
+
+// How the tester ended.
+struct TesterEnd {
+    bool started = false;
+    std::string why_not_started;
+    bool by_signal = false;
+    int status = 0; // the exit status, or the signal
+};
+
+// Runs the program at path with argv (argv[0] as typed) on the operator's
+// console (see boardlog(1) for how on each platform) and hands every chunk
+// of its output to on_output as it comes, after passing it on to standard
+// output. Returns when the tester has ended and its output is read.
+TesterEnd run_tester(const std::string &path, const std::vector<std::string> &argv,
+                     const std::function<void(const char *, size_t)> &on_output);
+
+// Ends boardlog as the tester ended: its exit status, or its signal.
+[[noreturn]] void end_as(const TesterEnd &end);
+
+std::string host_name();
+// Now, in local time: 2026-12-21T14:05:09+01:00.
+std::string local_time_text();
+
+} // namespace boardlog
+
+#endif

@@ -1,0 +1,340 @@
+// Windows binding of boardlog: the tester's standard streams are pipes,
+// which the testers read and write as they would a console.
+//
+// One pipe carries both the tester's standard output and its standard
+// error, so that its texts keep the order in which it wrote them; boardlog
+// passes them on, untouched (CR LF included), to its own standard output.
+// Keys go to the tester's standard input as bytes: from a console one key
+// at a time, an arrow or function key as the single byte 0xE0 (not Esc);
+// from a pipe or a file as they come, and the end of that input closes the
+// tester's. Ctrl-C reaches the tester through the console they share;
+// boardlog outlives it to record how the run ended, and ends with its code.
+#include "boardlog.h"
+
+#include <windows.h>
+
+#include <conio.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace boardlog {
+
+namespace {
+
+const DWORD CHUNK = 4096;
+// What a console gives before the second code of an extended key, and what
+// the testers take such a key for.
+const int EXTENDED_KEY = 0xE0;
+const int EXTENDED_KEY_OTHER_PREFIX = 0x00;
+
+std::string system_message(DWORD error) {
+    char *text = nullptr;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, error, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    std::string message = length > 0 ? std::string(text, length) : "";
+    LocalFree(text);
+    while (!message.empty() &&
+           (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
+        message.pop_back();
+    }
+    return message.empty() ? "error " + std::to_string(error) : message;
+}
+
+bool is_folder(const std::string &path) {
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool is_file(const std::string &path) {
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::string folder_of(const std::string &path) {
+    size_t slash = path.find_last_of("\\/");
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return path.substr(0, slash == 0 || (slash == 2 && path[1] == ':') ? slash + 1 : slash);
+}
+
+// One word of a command line as the C runtime splits it again into argv.
+std::string quoted(const std::string &word) {
+    if (!word.empty() && word.find_first_of(" \t\n\v\"") == std::string::npos) {
+        return word;
+    }
+    std::string text = "\"";
+    size_t backslashes = 0;
+    for (char c : word) {
+        if (c == '\\') {
+            backslashes++;
+            continue;
+        }
+        text.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        text += c;
+        backslashes = 0;
+    }
+    text.append(backslashes * 2, '\\');
+    return text + "\"";
+}
+
+struct KeyPump {
+    HANDLE source;
+    HANDLE sink;
+    bool console;
+};
+
+bool send(HANDLE sink, const unsigned char *bytes, DWORD count) {
+    DWORD put = 0;
+    return WriteFile(sink, bytes, count, &put, nullptr) != 0 && put == count;
+}
+
+DWORD WINAPI pump_keys(LPVOID context) {
+    const KeyPump *pump = static_cast<const KeyPump *>(context);
+    for (;;) {
+        if (pump->console) {
+            int key = _getch();
+            if (key == EXTENDED_KEY || key == EXTENDED_KEY_OTHER_PREFIX) {
+                _getch();
+                key = EXTENDED_KEY;
+            }
+            unsigned char byte = static_cast<unsigned char>(key);
+            if (!send(pump->sink, &byte, 1)) {
+                break;
+            }
+        } else {
+            unsigned char buffer[CHUNK];
+            DWORD got = 0;
+            if (ReadFile(pump->source, buffer, CHUNK, &got, nullptr) == 0 || got == 0 ||
+                !send(pump->sink, buffer, got)) {
+                break;
+            }
+        }
+    }
+    CloseHandle(pump->sink);
+    return 0;
+}
+
+// The tester shares the console and ends by Ctrl-C as it would alone;
+// boardlog stays to record that. Closing the window ends both.
+BOOL WINAPI on_console_event(DWORD event) {
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
+}
+
+std::string with_exe(const std::string &name) {
+    size_t slash = name.find_last_of("\\/:");
+    std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+    return last.find('.') == std::string::npos ? name + ".exe" : name;
+}
+
+// A lock on one byte far beyond any real record: it keeps two boardlogs
+// from both writing a header without ever blocking the other's records.
+const DWORD HEADER_LOCK_OFFSET_HIGH = 0x7FFFFFFF;
+
+} // namespace
+
+struct LogFile::Handle {
+    HANDLE file = INVALID_HANDLE_VALUE;
+};
+
+LogFile::LogFile() : handle_(std::make_unique<Handle>()) {}
+
+LogFile::~LogFile() {
+    if (handle_->file != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle_->file);
+    }
+}
+
+bool LogFile::open(const std::string &path, std::string &why) {
+    // Append access only: every write goes to the end, whoever else appends.
+    HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA | GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (is_folder(path)) {
+            why = "it is a folder";
+        } else if (error == ERROR_PATH_NOT_FOUND) {
+            why = "the folder " + folder_of(path) + " does not exist";
+        } else if (error == ERROR_SHARING_VIOLATION) {
+            why = "another program holds it open";
+        } else {
+            why = system_message(error);
+        }
+        return false;
+    }
+    handle_->file = file;
+    return true;
+}
+
+bool LogFile::write_header_if_empty(const std::string &header, std::string &why) {
+    OVERLAPPED lock_at = {};
+    lock_at.OffsetHigh = HEADER_LOCK_OFFSET_HIGH;
+    bool locked = LockFileEx(handle_->file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock_at) != 0;
+    LARGE_INTEGER size = {};
+    bool ok = true;
+    if (GetFileType(handle_->file) == FILE_TYPE_DISK && GetFileSizeEx(handle_->file, &size) != 0 &&
+        size.QuadPart == 0) {
+        ok = append(header, why);
+    }
+    if (locked) {
+        UnlockFileEx(handle_->file, 0, 1, 0, &lock_at);
+    }
+    return ok;
+}
+
+bool LogFile::append(const std::string &text, std::string &why) {
+    DWORD put = 0;
+    if (WriteFile(handle_->file, text.data(), static_cast<DWORD>(text.size()), &put, nullptr) ==
+            0 ||
+        put != text.size()) {
+        why = system_message(GetLastError());
+        return false;
+    }
+    // Only a file on a disk can be flushed to it.
+    if (GetFileType(handle_->file) == FILE_TYPE_DISK && FlushFileBuffers(handle_->file) == 0) {
+        why = system_message(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+// Where Windows itself would find the program: a path as given, else
+// boardlog's own folder (the testers are installed beside it), the current
+// folder, the system folders and the PATH.
+std::string locate_program(const std::string &name, std::string &why) {
+    const std::string file = with_exe(name);
+    if (file.find_first_of("\\/:") != std::string::npos) {
+        if (is_file(file)) {
+            return file;
+        }
+        why = is_folder(file) ? "it is a folder" : "no such file";
+        return "";
+    }
+    char own[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, own, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
+        std::string beside = folder_of(own) + "\\" + file;
+        if (is_file(beside)) {
+            return beside;
+        }
+    }
+    char found[MAX_PATH];
+    length = SearchPathA(nullptr, file.c_str(), nullptr, MAX_PATH, found, nullptr);
+    if (length > 0 && length < MAX_PATH && is_file(found)) {
+        return found;
+    }
+    why = "no such program beside boardlog, here or on the PATH";
+    return "";
+}
+
+TesterEnd run_tester(const std::string &path, const std::vector<std::string> &argv,
+                     const std::function<void(const char *, size_t)> &on_output) {
+    TesterEnd end;
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+    HANDLE keys_read, keys_write, output_read, output_write;
+    if (CreatePipe(&keys_read, &keys_write, &inherited, 0) == 0 ||
+        CreatePipe(&output_read, &output_write, &inherited, 0) == 0) {
+        end.why_not_started = system_message(GetLastError());
+        return end;
+    }
+    SetHandleInformation(keys_write, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(output_read, HANDLE_FLAG_INHERIT, 0);
+
+    std::string command_line;
+    for (const std::string &word : argv) {
+        command_line += (command_line.empty() ? "" : " ") + quoted(word);
+    }
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = keys_read;
+    startup.hStdOutput = output_write;
+    startup.hStdError = output_write;
+    PROCESS_INFORMATION process = {};
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+    if (CreateProcessA(path.c_str(), &command_line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &process) == 0) {
+        end.why_not_started = system_message(GetLastError());
+        for (HANDLE pipe_end : {keys_read, keys_write, output_read, output_write}) {
+            CloseHandle(pipe_end);
+        }
+        return end;
+    }
+    end.started = true;
+    CloseHandle(process.hThread);
+    CloseHandle(keys_read);
+    CloseHandle(output_write);
+
+    static KeyPump pump;
+    pump.source = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    pump.console = GetConsoleMode(pump.source, &mode) != 0;
+    pump.sink = keys_write;
+    HANDLE pump_thread = CreateThread(nullptr, 0, pump_keys, &pump, 0, nullptr);
+    if (pump_thread == nullptr) {
+        CloseHandle(keys_write); // no keys: the tester reads the end of input
+    } else {
+        CloseHandle(pump_thread);
+    }
+
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    char buffer[CHUNK];
+    DWORD got = 0;
+    while (ReadFile(output_read, buffer, CHUNK, &got, nullptr) != 0 && got > 0) {
+        DWORD put = 0;
+        WriteFile(output, buffer, got, &put, nullptr);
+        on_output(buffer, got);
+    }
+    CloseHandle(output_read);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    end.status = static_cast<int>(code);
+    return end;
+}
+
+void end_as(const TesterEnd &end) {
+    std::fflush(nullptr);
+    ExitProcess(static_cast<UINT>(end.status));
+}
+
+std::string host_name() {
+    char name[256];
+    DWORD size = sizeof name;
+    if (GetComputerNameExA(ComputerNameDnsHostname, name, &size) == 0) {
+        return "";
+    }
+    return std::string(name, size);
+}
+
+std::string local_time_text() {
+    SYSTEMTIME utc, local;
+    GetSystemTime(&utc);
+    SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local);
+    FILETIME utc_file, local_file;
+    SystemTimeToFileTime(&utc, &utc_file);
+    SystemTimeToFileTime(&local, &local_file);
+    ULARGE_INTEGER utc_ticks, local_ticks;
+    utc_ticks.LowPart = utc_file.dwLowDateTime;
+    utc_ticks.HighPart = utc_file.dwHighDateTime;
+    local_ticks.LowPart = local_file.dwLowDateTime;
+    local_ticks.HighPart = local_file.dwHighDateTime;
+    // 100 ns ticks; offsets are whole minutes.
+    const long long ticks_per_minute = 600000000LL;
+    long long difference = static_cast<long long>(local_ticks.QuadPart - utc_ticks.QuadPart);
+    long minutes = static_cast<long>(
+        (difference + (difference < 0 ? -1 : 1) * ticks_per_minute / 2) / ticks_per_minute);
+    char sign = minutes < 0 ? '-' : '+';
+    minutes = minutes < 0 ? -minutes : minutes;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u%c%02ld:%02ld", local.wYear,
+                  local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond, sign,
+                  minutes / 60, minutes % 60);
+    return text;
+}
+
+} // namespace boardlog

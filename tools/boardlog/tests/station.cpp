@@ -1,0 +1,232 @@
+#include "station.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace station {
+
+const Tester &tiltcheck() {
+    static const Tester tester{"tiltcheck", "-p",
+                               " Self test status with MMA7455L breakout board: **** PASS! *****"};
+    return tester;
+}
+
+const Tester &mcp2200() {
+    static const Tester tester{"loopcheck-mcp2200", "-d",
+                               " Self test PASSED!!! RX (D1) and TX (D2) LEDs should be ON"};
+    return tester;
+}
+
+const Tester &ft2232() {
+    static const Tester tester{"loopcheck-ft2232", "-d",
+                               " Self test PASSED!!! RX, TX and POWER LEDs should be ON"};
+    return tester;
+}
+
+BoardSpec good_adapter() {
+    BoardSpec spec;
+    spec.adapter = true;
+    spec.adapter_options.zeros_to_binary = 1; // a fast cycle
+    return spec;
+}
+
+BoardSpec good_loopback() {
+    BoardSpec spec;
+    spec.adapter = false;
+    return spec;
+}
+
+BoardSpec for_tester(const Tester &tester) {
+    return tester.port_option == "-p" ? good_adapter() : good_loopback();
+}
+
+Step keys(const std::string &typed) {
+    return {Step::keys, typed};
+}
+Step wait(const std::string &text, int occurrence) {
+    return {Step::wait, text, occurrence};
+}
+Step plug(int board) {
+    return {Step::plug, "", board};
+}
+Step unplug() {
+    return {Step::unplug, "", 0};
+}
+Step end_of_input() {
+    return {Step::end_of_input, "", 0};
+}
+
+Station::Station() : launcher_(e2e::make_launcher()) {
+    std::string pattern = (fs::temp_directory_path() / "boardlog-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("no scratch folder");
+    }
+    scratch_ = pattern;
+    socket_ = scratch_ / "port";
+    port_ = launcher_->port_name(socket_.string());
+}
+
+Station::~Station() {
+    boards_.clear();
+    std::error_code ignored;
+    fs::remove_all(scratch_, ignored);
+}
+
+std::string Station::program_path(const fs::path &path) const {
+    if (!under_wine()) {
+        return path.string();
+    }
+    // Wine's drive Z: is the Unix root.
+    std::string text = "Z:" + path.string();
+    for (char &c : text) {
+        c = c == '/' ? '\\' : c;
+    }
+    return text;
+}
+
+std::vector<std::string> Station::tester_args(const Tester &tester) const {
+    return {tester.port_option, port_};
+}
+
+std::vector<std::string> Station::bare(const Tester &tester) const {
+    std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"};
+    for (const std::string &word : launcher_->command(tester.deliverable, tester_args(tester))) {
+        command.push_back(word);
+    }
+    return command;
+}
+
+std::vector<std::string> Station::boardlog(const std::vector<std::string> &args) const {
+    return launcher_->command("boardlog", args);
+}
+
+std::vector<std::string> Station::logged(const Tester &tester, const fs::path &log,
+                                         const std::vector<std::string> &extra_args) const {
+    std::vector<std::string> args = {"-o", program_path(log)};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    args.push_back(launcher_->program_name(tester.deliverable));
+    for (const std::string &word : tester_args(tester)) {
+        args.push_back(word);
+    }
+    return boardlog(args);
+}
+
+void Station::plug_in(const boardsim::Board &board) {
+    fs::path staged = socket_.string() + ".new";
+    std::error_code ignored;
+    fs::remove(staged, ignored);
+    fs::create_symlink(board.held_port_path(), staged);
+    fs::rename(staged, socket_);
+}
+
+void Station::pull_out() {
+    std::error_code ignored;
+    fs::remove(socket_, ignored);
+}
+
+Outcome Station::play(const std::vector<std::string> &command, const std::vector<BoardSpec> &boards,
+                      const std::vector<Step> &steps, int stdin_fd) {
+    boards_.clear();
+    for (const BoardSpec &spec : boards) {
+        boards_.push_back(spec.adapter ? boardsim::Board::adapter(spec.adapter_options)
+                                       : boardsim::Board::loopback(spec.loopback_options));
+    }
+    pull_out();
+    if (!boards_.empty()) {
+        plug_in(*boards_[0]);
+    }
+    auto started = std::chrono::steady_clock::now();
+    testsupport::ChildProcess program(command, launcher_->environment(), stdin_fd);
+    const auto limit = LIMIT + std::chrono::milliseconds(launcher_->slack_ms());
+    for (const Step &step : steps) {
+        switch (step.kind) {
+        case Step::keys:
+            program.write_keys(step.text);
+            break;
+        case Step::wait:
+            if (!program.wait_for_output(step.text, limit, step.number)) {
+                throw std::runtime_error("never saw '" + step.text + "' (" +
+                                         std::to_string(step.number) + ")\nstdout:\n" +
+                                         program.out() + "\nstderr:\n" + program.err());
+            }
+            break;
+        case Step::plug:
+            plug_in(*boards_.at(static_cast<size_t>(step.number)));
+            break;
+        case Step::unplug:
+            pull_out();
+            break;
+        case Step::end_of_input:
+            program.close_stdin();
+            break;
+        }
+    }
+    Outcome outcome;
+    outcome.status = program.finish(limit);
+    outcome.wall_time = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    outcome.out = program.out();
+    outcome.err = program.err();
+    return outcome;
+}
+
+Csv read_csv(const fs::path &path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw std::runtime_error("cannot read " + path.string());
+    }
+    std::stringstream content;
+    content << file.rdbuf();
+    const std::string text = content.str();
+    Csv csv;
+    std::vector<std::string> row;
+    std::string field;
+    bool quoted = false;
+    bool row_started = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        row_started = true;
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                field += '"';
+                i++;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == '"' && field.empty()) {
+            quoted = true;
+        } else if (c == ',') {
+            row.push_back(field);
+            field.clear();
+        } else if (c == '\r' || c == '\n') {
+            if (c == '\n' || i + 1 >= text.size() || text[i + 1] != '\n') {
+                csv.crlf_everywhere = false;
+            } else {
+                i++;
+            }
+            row.push_back(field);
+            field.clear();
+            csv.rows.push_back(row);
+            row.clear();
+            row_started = false;
+        } else {
+            field += c;
+        }
+    }
+    if (quoted) {
+        throw std::runtime_error(path.string() + " ends inside a quoted field");
+    }
+    if (row_started) {
+        csv.crlf_everywhere = false; // the last record lacks its line end
+        row.push_back(field);
+        csv.rows.push_back(row);
+    }
+    return csv;
+}
+
+} // namespace station

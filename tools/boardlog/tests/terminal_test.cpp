@@ -1,0 +1,374 @@
+// boardlog on an operator's terminal (Linux only): the tester on a pty of
+// its own, the operator's settings back on every way out, keys and signals
+// through to the tester, Ctrl-Z and the window size.
+#include "faults_support.h"
+#include "pty.h"
+#include "station.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char FIRST_PROMPT[] = " Press Esc to exit, any other key to start the self-test ";
+const char PAUSE[] = " Press any key to continue...";
+const char NEXT_BOARD[] = " Or hit ESC key to stop and end the test.";
+const char BYE[] = " (Bye for now!)";
+const char BITBANG[] = " Going into Binary Bitbang mode..";
+
+// The operator's terminal: a pty in the settings a login gives it, and
+// everything that reaches it, as it reaches it.
+class OperatorTerminal {
+  public:
+    OperatorTerminal() {
+        termios cooked{};
+        if (tcgetattr(pty_.slave_fd(), &cooked) != 0 || pipe(wake_) != 0) {
+            throw std::runtime_error("no terminal");
+        }
+        cooked.c_lflag |= ICANON | ECHO | ISIG | IEXTEN | ECHOE | ECHOK;
+        cooked.c_iflag |= ICRNL | IXON;
+        cooked.c_oflag |= OPOST | ONLCR;
+        cooked.c_cc[VINTR] = 0x03;
+        cooked.c_cc[VSUSP] = 0x1A;
+        tcsetattr(pty_.slave_fd(), TCSANOW, &cooked);
+        reader_ = std::thread([this] { read_screen(); });
+    }
+    ~OperatorTerminal() {
+        (void)!write(wake_[1], "", 1);
+        reader_.join();
+        close(wake_[0]);
+        close(wake_[1]);
+    }
+    OperatorTerminal(const OperatorTerminal &) = delete;
+    OperatorTerminal &operator=(const OperatorTerminal &) = delete;
+
+    int slave() const {
+        return pty_.slave_fd();
+    }
+    termios settings() const {
+        termios now{};
+        tcgetattr(pty_.slave_fd(), &now);
+        return now;
+    }
+    void type(const std::string &keys) {
+        ASSERT_EQ(write(pty_.master(), keys.data(), keys.size()),
+                  static_cast<ssize_t>(keys.size()));
+    }
+    bool wait_for(const std::string &text, int occurrence = 1) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, station::LIMIT, [&] {
+            size_t at = 0;
+            for (int i = 0; i < occurrence; i++, at++) {
+                at = screen_.find(text, at);
+                if (at == std::string::npos) {
+                    return false;
+                }
+            }
+            return true;
+        });
+    }
+    std::string screen() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return screen_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        screen_.clear();
+    }
+    void resize(unsigned short rows, unsigned short columns) {
+        winsize size{};
+        size.ws_row = rows;
+        size.ws_col = columns;
+        ioctl(pty_.master(), TIOCSWINSZ, &size);
+    }
+
+  private:
+    void read_screen() {
+        for (;;) {
+            pollfd fds[2] = {{pty_.master(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 || fds[1].revents) {
+                return;
+            }
+            char buffer[4096];
+            ssize_t got = read(pty_.master(), buffer, sizeof buffer);
+            if (got <= 0) {
+                return;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            screen_.append(buffer, static_cast<size_t>(got));
+            changed_.notify_all();
+        }
+    }
+
+    boardsim::Pty pty_;
+    int wake_[2] = {-1, -1};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string screen_;
+    std::thread reader_;
+};
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::ifstream file("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                       "/children");
+    std::vector<pid_t> children;
+    pid_t child;
+    while (file >> child) {
+        children.push_back(child);
+    }
+    return children;
+}
+
+std::string command_name(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(file, name);
+    return name;
+}
+
+// The tester itself: pid, or the child of the boardlog that pid is.
+pid_t tester_of(pid_t pid) {
+    if (command_name(pid) != "boardlog") {
+        return pid;
+    }
+    std::vector<pid_t> children = children_of(pid);
+    return children.empty() ? -1 : children[0];
+}
+
+// The terminal the tester reads its keys from.
+int open_tester_terminal(pid_t pid) {
+    pid_t tester = tester_of(pid);
+    if (tester < 0) {
+        return -1;
+    }
+    return open(("/proc/" + std::to_string(tester) + "/fd/0").c_str(),
+                O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// The tester reads keys one at a time: typing now cannot echo.
+bool tester_in_key_mode(pid_t pid) {
+    int fd = open_tester_terminal(pid);
+    termios settings{};
+    bool ready =
+        fd >= 0 && tcgetattr(fd, &settings) == 0 && (settings.c_lflag & (ICANON | ECHO)) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return ready;
+}
+
+char process_state(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+class OnTerminal : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (station_.under_wine()) {
+            GTEST_SKIP()
+                << "a pty of its own is the Linux binding; Windows runs the tester on pipes";
+        }
+        before_ = terminal_.settings();
+        log_ = station_.scratch() / "station.csv";
+    }
+    std::string path(const std::string &deliverable) {
+        return station_.launcher().program_name(deliverable);
+    }
+    // The tester alone, or under boardlog, with its output on the terminal
+    // (boardlog's own tally goes to the test's pipe).
+    std::unique_ptr<testsupport::ChildProcess> start(const station::Tester &tester,
+                                                     const std::string &port, bool logged) {
+        std::vector<std::string> command = {
+            "/bin/sh", "-c", logged ? "exec \"$@\" >/dev/tty" : "exec \"$@\" >/dev/tty 2>&1", "sh"};
+        if (logged) {
+            command.insert(command.end(), {path("boardlog"), "-o", log_.string()});
+        }
+        command.insert(command.end(), {path(tester.deliverable), tester.port_option, port});
+        return faults::start(command, terminal_.slave());
+    }
+    bool reaches_key_mode(const testsupport::ChildProcess &program) {
+        return faults::eventually([&] { return tester_in_key_mode(program.pid()); },
+                                  station::LIMIT);
+    }
+    std::vector<std::vector<std::string>> records() {
+        return station::read_csv(log_).rows;
+    }
+
+    station::Station station_;
+    OperatorTerminal terminal_;
+    termios before_{};
+    station::fs::path log_;
+};
+
+// Arrow at the first prompt (a key, not Esc), a key at the pause, Esc.
+TEST_F(OnTerminal, SameBytesReachTheTerminalAndItsSettingsComeBack) {
+    for (const station::Tester &tester : {station::tiltcheck(), station::mcp2200()}) {
+        SCOPED_TRACE(tester.deliverable);
+        std::string screens[2];
+        for (bool logged : {false, true}) {
+            auto board = tester.port_option == "-p"
+                             ? boardsim::Board::adapter(station::good_adapter().adapter_options)
+                             : boardsim::Board::loopback({});
+            terminal_.clear();
+            auto program = start(tester, board->held_port_path(), logged);
+            ASSERT_TRUE(terminal_.wait_for(FIRST_PROMPT)) << terminal_.screen();
+            ASSERT_TRUE(reaches_key_mode(*program));
+            terminal_.type("\x1b[A");
+            ASSERT_TRUE(terminal_.wait_for(PAUSE)) << terminal_.screen();
+            terminal_.type(" ");
+            ASSERT_TRUE(terminal_.wait_for(NEXT_BOARD)) << terminal_.screen();
+            terminal_.type("\x1b");
+            ASSERT_TRUE(terminal_.wait_for(BYE)) << terminal_.screen();
+            testsupport::ExitStatus status = program->finish(station::LIMIT);
+            ASSERT_TRUE(status.exited);
+            EXPECT_EQ(status.code, tester.port_option == "-p" ? 0 : 255);
+            EXPECT_EQ(faults::termios_difference(before_, terminal_.settings()), "");
+            screens[logged] = terminal_.screen();
+            if (logged) {
+                EXPECT_NE(program->err().find("1 board tested, 1 passed, 0 failed"),
+                          std::string::npos)
+                    << program->err();
+            }
+        }
+        EXPECT_EQ(screens[1], screens[0]);
+    }
+    ASSERT_EQ(records().size(), 3U);
+}
+
+// Ctrl-C reaches the tester as on a bare terminal; boardlog records the
+// unfinished cycle and dies by the same signal, the terminal put back.
+TEST_F(OnTerminal, CtrlCEndsBothAndTheCycleIsRecorded) {
+    boardsim::AdapterOptions silent = station::good_adapter().adapter_options;
+    silent.silent = true;
+    auto board = boardsim::Board::adapter(silent);
+    auto program = start(station::tiltcheck(), board->held_port_path(), true);
+    ASSERT_TRUE(terminal_.wait_for(FIRST_PROMPT));
+    ASSERT_TRUE(reaches_key_mode(*program));
+    terminal_.type(" ");
+    ASSERT_TRUE(terminal_.wait_for(BITBANG)) << terminal_.screen();
+    terminal_.type("\x03");
+    testsupport::ExitStatus status = program->finish(station::LIMIT);
+    ASSERT_FALSE(status.timed_out);
+    EXPECT_FALSE(status.exited);
+    EXPECT_EQ(status.signal, SIGINT);
+    EXPECT_EQ(faults::termios_difference(before_, terminal_.settings()), "");
+    auto rows = records();
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[1][5], "FAIL");
+    EXPECT_EQ(rows[1][6], "no verdict");
+    EXPECT_NE(program->err().find("1 board tested, 0 passed, 1 failed"), std::string::npos);
+}
+
+// The tester's terminal has the operator's size, and follows it.
+TEST_F(OnTerminal, WindowSizeIsPassedOnAndKeptInStep) {
+    terminal_.resize(30, 100);
+    auto board = boardsim::Board::adapter(station::good_adapter().adapter_options);
+    auto program = start(station::tiltcheck(), board->held_port_path(), true);
+    ASSERT_TRUE(terminal_.wait_for(FIRST_PROMPT));
+    using Size = std::pair<unsigned short, unsigned short>;
+    auto tester_size = [&] {
+        winsize size{};
+        int fd = open_tester_terminal(program->pid());
+        if (fd >= 0) {
+            ioctl(fd, TIOCGWINSZ, &size);
+            close(fd);
+        }
+        return Size(size.ws_row, size.ws_col);
+    };
+    EXPECT_EQ(tester_size(), Size(30, 100));
+    terminal_.resize(42, 132);
+    EXPECT_TRUE(faults::eventually([&] { return tester_size() == Size(42, 132); }, station::LIMIT));
+    terminal_.type("\x1b");
+    EXPECT_TRUE(program->finish(station::LIMIT).exited);
+}
+
+// Ctrl-Z stops boardlog and the tester and gives the shell its terminal
+// back; fg brings both back with the keys raw again. A job-control shell
+// plays the operator's; it waits for the test's word to run fg.
+TEST_F(OnTerminal, CtrlZStopsBothAndFgBringsThemBack) {
+    const station::fs::path go = station_.scratch() / "go";
+    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+    auto board = boardsim::Board::adapter(station::good_adapter().adapter_options);
+    // The shell's job control works on the terminal its standard error is.
+    auto program = faults::start(
+        {"/bin/sh", "-c", "exec \"$@\" 2>/dev/tty", "sh", "/usr/bin/env", "GO=" + go.string(),
+         "/bin/bash", "-m", "-c", "\"$@\" >/dev/tty; read -r word <\"$GO\"; fg", "bash",
+         path("boardlog"), "-o", log_.string(), path("tiltcheck"), "-p", board->held_port_path()},
+        terminal_.slave());
+    ASSERT_TRUE(terminal_.wait_for(FIRST_PROMPT)) << terminal_.screen() << program->err();
+    auto shell_children = [&] { return children_of(program->pid()); };
+    ASSERT_TRUE(faults::eventually([&] { return !shell_children().empty(); }, station::LIMIT));
+    const pid_t boardlog = shell_children()[0];
+    ASSERT_EQ(command_name(boardlog), "boardlog");
+    ASSERT_TRUE(faults::eventually([&] { return tester_in_key_mode(boardlog); }, station::LIMIT));
+    const pid_t tester = tester_of(boardlog);
+
+    terminal_.type("\x1a");
+    ASSERT_TRUE(faults::eventually(
+        [&] { return process_state(boardlog) == 'T' && process_state(tester) == 'T'; },
+        station::LIMIT))
+        << "boardlog " << process_state(boardlog) << ", tester " << process_state(tester);
+    EXPECT_EQ(faults::termios_difference(before_, terminal_.settings()), "");
+
+    std::ofstream(go) << "fg\n";
+    ASSERT_TRUE(faults::eventually(
+        [&] {
+            return process_state(tester) != 'T' && (terminal_.settings().c_lflag & ICANON) == 0;
+        },
+        station::LIMIT));
+    terminal_.type(" ");
+    ASSERT_TRUE(terminal_.wait_for(PAUSE)) << terminal_.screen();
+    terminal_.type(" ");
+    ASSERT_TRUE(terminal_.wait_for(NEXT_BOARD)) << terminal_.screen();
+    terminal_.type("\x1b");
+    testsupport::ExitStatus status = program->finish(station::LIMIT);
+    ASSERT_TRUE(status.exited) << program->err();
+    EXPECT_EQ(status.code, 0) << program->err();
+    EXPECT_EQ(faults::termios_difference(before_, terminal_.settings()), "");
+    auto rows = records();
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[1][5], "PASS");
+}
+
+// Without a terminal: a signal for boardlog goes on to the tester, and
+// boardlog ends as the tester did, after recording the cycle.
+TEST(Signals, TerminateReachesTheTesterAndEndsBoth) {
+    station::Station station;
+    if (station.under_wine()) {
+        GTEST_SKIP() << "POSIX signals";
+    }
+    boardsim::AdapterOptions silent = station::good_adapter().adapter_options;
+    silent.silent = true;
+    auto board = boardsim::Board::adapter(silent);
+    const station::fs::path log = station.scratch() / "station.csv";
+    auto program = faults::start({station.launcher().program_name("boardlog"), "-o", log.string(),
+                                  station.launcher().program_name("tiltcheck"), "-p",
+                                  board->held_port_path()});
+    program->write_keys(" ");
+    ASSERT_TRUE(program->wait_for_output(BITBANG, station::LIMIT)) << program->out();
+    kill(program->pid(), SIGTERM);
+    testsupport::ExitStatus status = program->finish(station::LIMIT);
+    ASSERT_FALSE(status.timed_out);
+    EXPECT_FALSE(status.exited);
+    EXPECT_EQ(status.signal, SIGTERM);
+    auto rows = station::read_csv(log).rows;
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[1][6], "no verdict");
+}
+
+} // namespace
