@@ -16,8 +16,10 @@
 # (NAME.txt beside NAME.exe), COM-PORTS.txt and LICENSE.txt.
 #
 # A program added to the station installs itself (install(TARGETS ...
-# COMPONENT programs) in its own folder) and brings its page as man/NAME.1;
-# the pages, the stripping and the documents of both packages pick it up.
+# COMPONENT programs) in its own folder), calls
+# boardcheck_add_version_resource() (cmake/version-resource.cmake) and
+# brings its page as man/NAME.1; the pages, the stripping and the documents
+# of both packages pick it up.
 set(BOARDCHECK_PROGRAMS tiltcheck loopcheck-mcp2200 loopcheck-ft2232)
 set(CPACK_PACKAGE_CONTACT "Boardcheck station team <stations@boardcheck.example.org>")
 set(boardcheck_source_dir ${PROJECT_SOURCE_DIR})
@@ -27,20 +29,14 @@ file(GLOB man_pages CONFIGURE_DEPENDS ${man_source_dir}/*.1)
 # one under its own name (a symbolic link in the .deb, a copy in the .zip).
 set(man_page_aliases loopcheck-ft2232=loopcheck-mcp2200)
 
-# What Windows shows as each program's description (Properties, Details).
-set(program_descriptions
-    "tiltcheck=Self-test of MMA7455L accelerometer boards on a Quarlin adapter"
-    "loopcheck-mcp2200=Self-test of MCP2200 USB-to-UART boards with a TX-RX jumper"
-    "loopcheck-ft2232=Self-test of FT2232 USB-to-UART boards with a TX-RX jumper"
-    "boardlog=Station log: runs a board tester and records each board's verdict")
-foreach(entry ${program_descriptions})
-  string(REGEX MATCH "^([^=]+)=(.*)$" matched "${entry}")
-  # A program's own folder may have given it its resource already; then
-  # this does nothing.
-  if(TARGET ${CMAKE_MATCH_1})
-    boardcheck_add_version_resource(${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
-  endif()
-endforeach()
+# What Windows shows as each tester's description (Properties, Details); a
+# program in a folder of its own gives its own with the same function.
+boardcheck_add_version_resource(tiltcheck
+                                "Self-test of MMA7455L accelerometer boards on a Quarlin adapter")
+boardcheck_add_version_resource(loopcheck-mcp2200
+                                "Self-test of MCP2200 USB-to-UART boards with a TX-RX jumper")
+boardcheck_add_version_resource(loopcheck-ft2232
+                                "Self-test of FT2232 USB-to-UART boards with a TX-RX jumper")
 
 find_program(BOARDCHECK_GZIP gzip)
 
