@@ -7,6 +7,15 @@
 // standard input and hands each byte over through a small queue; the end of
 // input (or a failed read, a broken pipe) then reads as Esc from then on,
 // so that a scripted run always ends.
+//
+// A prompt sleeps until input is there: on the console input handle, or on
+// the queue's condition variable. The console handle stays signalled while
+// any input event is queued, and key releases, focus, mouse, menu and
+// window-size events never make a key for _getch, so those are read away
+// from the front of the queue before each wait; a key press is never
+// touched, so no key is lost or reordered. The runtime's own _getch stays
+// the only reader of keys: it blocks with the console's processed input
+// off, so calling it only for a key that is there keeps Ctrl-C a signal.
 #include "console.h"
 
 #include <windows.h>
@@ -19,8 +28,10 @@
 
 namespace {
 
-// The code a console gives before the second code of an arrow or function
-// key; the pair is reported as this one key, which is not Esc.
+// The codes the runtime gives before the second code of a key that has no
+// character (arrows, function keys); the pair is reported as this one key,
+// which is not Esc. 0xE0 is also a character of its own in OEM code pages
+// (an O with an acute accent in code page 850).
 const int EXTENDED_KEY = 0xE0;
 const int EXTENDED_KEY_OTHER_PREFIX = 0x00;
 
@@ -34,7 +45,8 @@ const int KEY_QUEUE_SIZE = 64;
 enum InputKind { INPUT_UNKNOWN, INPUT_CONSOLE, INPUT_STREAM, INPUT_STREAM_UNTHREADED };
 
 InputKind input_kind = INPUT_UNKNOWN;
-ConsoleSignalHook signal_hook = nullptr;
+// Read by the console control handler, which runs in a thread of its own.
+ConsoleSignalHook volatile signal_hook = nullptr;
 HANDLE input_handle = INVALID_HANDLE_VALUE;
 
 // Shared between the reader thread and the program's thread.
@@ -129,13 +141,129 @@ int stream_read_key() {
     return key;
 }
 
+// Key presses that _getch passes over, of keys that only change others.
+bool is_modifier_key(WORD virtual_key) {
+    switch (virtual_key) {
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+    case VK_LSHIFT:
+    case VK_RSHIFT:
+    case VK_LCONTROL:
+    case VK_RCONTROL:
+    case VK_LMENU:
+    case VK_RMENU:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+    case VK_LWIN:
+    case VK_RWIN:
+    case VK_APPS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Focus, mouse, menu and window-size events, key releases, and presses of
+// the modifier keys: _getch reads past every one of them.
+bool never_makes_a_key(const INPUT_RECORD &event) {
+    if (event.EventType != KEY_EVENT) {
+        return true;
+    }
+    const KEY_EVENT_RECORD &key = event.Event.KeyEvent;
+    if (!key.bKeyDown) {
+        return true;
+    }
+    return key.uChar.UnicodeChar == 0 && is_modifier_key(key.wVirtualKeyCode);
+}
+
+// Reads away events from the front of the console's queue while they can
+// never make a key. Afterwards the queue is empty or starts with a key
+// press; only this thread reads the queue, so the event looked at is the
+// one read away.
+void drop_events_before_key() {
+    INPUT_RECORD event;
+    DWORD count = 0;
+    while (PeekConsoleInputW(input_handle, &event, 1, &count) != 0 && count == 1 &&
+           never_makes_a_key(event)) {
+        ReadConsoleInputW(input_handle, &event, 1, &count);
+    }
+}
+
+enum NextKey { NEXT_KEY_NONE, NEXT_KEY_CHARACTER, NEXT_KEY_WITHOUT_CHARACTER };
+
+NextKey console_next_key() {
+    drop_events_before_key();
+    INPUT_RECORD event;
+    DWORD count = 0;
+    if (PeekConsoleInputW(input_handle, &event, 1, &count) == 0 || count == 0) {
+        return NEXT_KEY_NONE;
+    }
+    return event.Event.KeyEvent.uChar.UnicodeChar == 0 ? NEXT_KEY_WITHOUT_CHARACTER
+                                                       : NEXT_KEY_CHARACTER;
+}
+
+// Also a key press at the front of the queue: some runtimes' _kbhit
+// reports only keys with a character.
+bool console_key_there() {
+    return _kbhit() != 0 || console_next_key() != NEXT_KEY_NONE;
+}
+
+// Sleeps on the console input handle, which is signalled while the queue
+// holds any event; console_key_there() has just emptied it of the events
+// that make no key, so a wake-up means new input.
+void wait_for_console_key() {
+    while (!console_key_there()) {
+        if (WaitForSingleObject(input_handle, INFINITE) != WAIT_OBJECT_0) {
+            // A handle that cannot be waited on: look again in a moment.
+            Sleep(1);
+        }
+    }
+}
+
+// The runtime gives a key without a character as two codes, the first 0xE0
+// or 0, and holds the second back for the next call; a character is one
+// code, even 0xE0. The queue's next key press tells which _getch is about
+// to give, where _kbhit could not tell the held-back code from a next key
+// typed ahead. Codes are bytes, 0 to 255; a console that can no longer be
+// read gives Esc, as the end of a piped input does.
 int console_read_console_key() {
+    NextKey next = console_next_key();
     int key = _getch();
+    if (key == EOF) {
+        return CONSOLE_KEY_ESC;
+    }
+    key &= 0xFF;
     if (key == EXTENDED_KEY || key == EXTENDED_KEY_OTHER_PREFIX) {
-        _getch();
-        return EXTENDED_KEY;
+        bool pair = next == NEXT_KEY_WITHOUT_CHARACTER || (next == NEXT_KEY_NONE && _kbhit() != 0);
+        if (pair) {
+            _getch();
+            return EXTENDED_KEY;
+        }
     }
     return key;
+}
+
+// Ctrl-C, Ctrl-Break, a closed console window, logoff and shutdown end a
+// console program; the hook runs first, then the next handler (in the end
+// the system's, which ends the process).
+BOOL WINAPI on_console_control(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+        ConsoleSignalHook hook = signal_hook;
+        if (hook != nullptr) {
+            hook();
+        }
+        return FALSE;
+    }
+    default:
+        return FALSE;
+    }
 }
 
 } // namespace
@@ -149,10 +277,10 @@ void console_start(void) {
     if (timeBeginPeriod(TIMER_RESOLUTION_MS) == TIMERR_NOERROR) {
         atexit(end_timer_resolution);
     }
+    SetConsoleCtrlHandler(on_console_control, TRUE);
 }
 
-// Kept for a console control handler; none is installed yet, so Ctrl-C and
-// closing the window end the process as the system does by default.
+// Called from the console control handler (on_console_control).
 void console_set_signal_hook(ConsoleSignalHook hook) {
     signal_hook = hook;
 }
@@ -161,7 +289,7 @@ int console_key_waiting(void) {
     prepare_input();
     switch (input_kind) {
     case INPUT_CONSOLE:
-        return _kbhit() != 0;
+        return console_key_there();
     case INPUT_STREAM:
         return stream_key_waiting();
     default:
@@ -187,9 +315,13 @@ void console_pause_ms(int ms) {
     Sleep((DWORD)ms);
 }
 
+// On a pipe or a file the read itself sleeps on the queue until a byte (or
+// the end of input) is there.
 int wait_key(void) {
-    do {
-        console_pause_ms(1);
-    } while (!console_key_waiting());
+    console_pause_ms(1);
+    prepare_input();
+    if (input_kind == INPUT_CONSOLE) {
+        wait_for_console_key();
+    }
     return console_read_key();
 }
