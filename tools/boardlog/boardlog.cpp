@@ -29,11 +29,11 @@ struct Options {
 Options read_command_line(int argc, char **argv) {
     Options options;
     bool log_given = false;
-    int i = 1;
-    for (; i < argc; i++) {
-        std::string word = argv[i];
+    int next = 1;
+    for (; next < argc; next++) {
+        std::string word = argv[next];
         if (word == "--") {
-            i++;
+            next++;
             break;
         }
         if (word == "-h" || word == "--help") {
@@ -51,8 +51,8 @@ Options read_command_line(int argc, char **argv) {
         }
         if (word.size() > 2) {
             options.log_path = word.substr(2);
-        } else if (i + 1 < argc) {
-            options.log_path = argv[++i];
+        } else if (next + 1 < argc) {
+            options.log_path = argv[++next];
         } else {
             refuse("-o needs the log file's name");
         }
@@ -61,8 +61,8 @@ Options read_command_line(int argc, char **argv) {
         }
         log_given = true;
     }
-    for (; i < argc; i++) {
-        options.tester.emplace_back(argv[i]);
+    for (; next < argc; next++) {
+        options.tester.emplace_back(argv[next]);
     }
     if (options.tester.empty()) {
         refuse("no program to run");

@@ -83,15 +83,15 @@ struct BoardRecord {
 class VerdictReader {
   public:
     explicit VerdictReader(std::function<void(const BoardRecord &)> on_record);
-    // `at` is when the bytes were read.
-    void feed(const char *bytes, size_t count, Clock::time_point at);
+    // `when` is the time the bytes were read.
+    void feed(const char *bytes, size_t count, Clock::time_point when);
     // The output has ended: an unfinished last line is read, and a cycle
     // still without a verdict is recorded as FAIL "no verdict".
-    void finish(Clock::time_point at);
+    void finish(Clock::time_point when);
 
   private:
-    void read_line(const std::string &line, Clock::time_point at);
-    void close_cycle(bool passed, const std::string &detail, Clock::time_point at);
+    void read_line(const std::string &line, Clock::time_point when);
+    void close_cycle(bool passed, const std::string &detail, Clock::time_point when);
 
     std::function<void(const BoardRecord &)> on_record_;
     std::string partial_line_;

@@ -173,13 +173,14 @@ class Session {
     bool open_pty();
     bool start_child(std::string &why);
     void loop();
+    void serve(const pollfd (&fds)[4]);
     void read_keys();
     void write_keys();
     void read_output();
     void handle_signal(int sig);
     void suspend();
     void resume();
-    void copy_window_size();
+    void copy_window_size() const;
     void close_key_sink();
 
     std::string path_;
@@ -337,28 +338,34 @@ void Session::loop() {
         if (poll(fds, 4, timeout) < 0 && errno != EINTR) {
             break;
         }
-        if (fds[0].revents) {
-            unsigned char sig;
-            while (read(signal_pipe[0], &sig, 1) == 1) {
-                handle_signal(sig);
-            }
-        }
         if (fds[1].revents) {
-            read_output();
             quiet_since = Clock::now();
         }
-        if (fds[2].revents) {
-            read_keys();
-        }
-        if (fds[3].revents) {
-            write_keys();
-        }
+        serve(fds);
     }
     if (child_running_) {
         int status;
         waitpid(child_, &status, 0);
         end_.by_signal = WIFSIGNALED(status);
         end_.status = end_.by_signal ? WTERMSIG(status) : WEXITSTATUS(status);
+    }
+}
+
+void Session::serve(const pollfd (&fds)[4]) {
+    if (fds[0].revents) {
+        unsigned char sig;
+        while (read(signal_pipe[0], &sig, 1) == 1) {
+            handle_signal(sig);
+        }
+    }
+    if (fds[1].revents) {
+        read_output();
+    }
+    if (fds[2].revents) {
+        read_keys();
+    }
+    if (fds[3].revents) {
+        write_keys();
     }
 }
 
@@ -455,7 +462,7 @@ void Session::handle_signal(int sig) {
     }
 }
 
-void Session::copy_window_size() {
+void Session::copy_window_size() const {
     winsize size = {};
     if (size_source_ >= 0 && ioctl(size_source_, TIOCGWINSZ, &size) == 0) {
         ioctl(master_, TIOCSWINSZ, &size);
@@ -471,6 +478,8 @@ void Session::suspend() {
     }
     signal(SIGTSTP, SIG_DFL);
     raise(SIGTSTP);
+    // Here once continued (raise returns; the analyser takes it for exit).
+    // cppcheck-suppress unreachableCode
     set_handler(SIGTSTP, pass_signal_on);
     resume();
 }
@@ -521,12 +530,12 @@ bool LogFile::write_header_if_empty(const std::string &header, std::string &why)
     while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     struct stat info = {};
-    bool ok = true;
+    bool written = true;
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
-        ok = append(header, why);
+        written = append(header, why);
     }
     flock(fd, LOCK_UN);
-    return ok;
+    return written;
 }
 
 bool LogFile::append(const std::string &text, std::string &why) {
@@ -592,6 +601,8 @@ void end_as(const TesterEnd &end) {
         sigaddset(&only, end.status);
         sigprocmask(SIG_UNBLOCK, &only, nullptr);
         raise(end.status);
+        // Only if the signal did not end the process after all.
+        // cppcheck-suppress unreachableCode
         _exit(128 + end.status);
     }
     exit(end.status);

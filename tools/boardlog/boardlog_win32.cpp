@@ -174,15 +174,15 @@ bool LogFile::write_header_if_empty(const std::string &header, std::string &why)
     lock_at.OffsetHigh = HEADER_LOCK_OFFSET_HIGH;
     bool locked = LockFileEx(handle_->file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock_at) != 0;
     LARGE_INTEGER size = {};
-    bool ok = true;
+    bool written = true;
     if (GetFileType(handle_->file) == FILE_TYPE_DISK && GetFileSizeEx(handle_->file, &size) != 0 &&
         size.QuadPart == 0) {
-        ok = append(header, why);
+        written = append(header, why);
     }
     if (locked) {
         UnlockFileEx(handle_->file, 0, 1, 0, &lock_at);
     }
-    return ok;
+    return written;
 }
 
 bool LogFile::append(const std::string &text, std::string &why) {

@@ -11,7 +11,7 @@ namespace {
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                   [](unsigned char letter) { return static_cast<char>(std::tolower(letter)); });
     return text;
 }
 
@@ -80,11 +80,11 @@ TesterCall describe_tester(const std::vector<std::string> &argv) {
             break;
         }
         for (size_t j = 1; j < word.size(); j++) {
-            size_t at = options.find(word[j]);
-            if (word[j] == ':' || at == std::string::npos) {
+            size_t letter = options.find(word[j]);
+            if (word[j] == ':' || letter == std::string::npos) {
                 continue; // getopt reports it and goes on with the next letter
             }
-            if (at + 1 >= options.size() || options[at + 1] != ':') {
+            if (letter + 1 >= options.size() || options[letter + 1] != ':') {
                 continue;
             }
             std::string argument;
@@ -108,13 +108,13 @@ TesterCall describe_tester(const std::vector<std::string> &argv) {
 VerdictReader::VerdictReader(std::function<void(const BoardRecord &)> on_record)
     : on_record_(std::move(on_record)) {}
 
-void VerdictReader::feed(const char *bytes, size_t count, Clock::time_point at) {
+void VerdictReader::feed(const char *bytes, size_t count, Clock::time_point when) {
     for (size_t i = 0; i < count; i++) {
         if (bytes[i] == '\n') {
             if (!partial_line_.empty() && partial_line_.back() == '\r') {
                 partial_line_.pop_back();
             }
-            read_line(partial_line_, at);
+            read_line(partial_line_, when);
             partial_line_.clear();
         } else {
             partial_line_.push_back(bytes[i]);
@@ -122,31 +122,31 @@ void VerdictReader::feed(const char *bytes, size_t count, Clock::time_point at) 
     }
 }
 
-void VerdictReader::finish(Clock::time_point at) {
+void VerdictReader::finish(Clock::time_point when) {
     if (!partial_line_.empty()) {
-        read_line(partial_line_, at);
+        read_line(partial_line_, when);
         partial_line_.clear();
     }
     if (in_cycle_) {
-        close_cycle(false, "no verdict", at);
+        close_cycle(false, "no verdict", when);
     }
 }
 
-void VerdictReader::read_line(const std::string &line, Clock::time_point at) {
+void VerdictReader::read_line(const std::string &line, Clock::time_point when) {
     // The port error text may share its line with an earlier write error.
     if (contains(line, OPEN_ERROR)) {
         if (in_cycle_) {
-            close_cycle(false, cycles_ == 1 ? "no port" : "port lost", at);
+            close_cycle(false, cycles_ == 1 ? "no port" : "port lost", when);
         }
         return;
     }
     if (contains(line, OPENING_START) && ends_with(line, OPENING_END)) {
         if (in_cycle_) {
-            close_cycle(false, "no verdict", at);
+            close_cycle(false, "no verdict", when);
         }
         cycles_++;
         in_cycle_ = true;
-        opened_at_ = at;
+        opened_at_ = when;
         reply_.clear();
         return;
     }
@@ -159,26 +159,26 @@ void VerdictReader::read_line(const std::string &line, Clock::time_point at) {
         std::string value = line.substr(sizeof TILT_REPLY - 1);
         reply_ = value.substr(0, value.find(' '));
     } else if (contains(line, TILT_VERDICT)) {
-        close_cycle(contains(line, TILT_PASS), reply_, at);
+        close_cycle(contains(line, TILT_PASS), reply_, when);
     } else if (starts_with(line, LOOP_PASS)) {
-        close_cycle(true, "echo", at);
+        close_cycle(true, "echo", when);
     } else if (contains(line, LOOP_BAD_REPLY) && contains(line, LOOP_BAD_REPLY_END)) {
         size_t start = line.find(LOOP_BAD_REPLY) + sizeof LOOP_BAD_REPLY - 1;
-        close_cycle(false, line.substr(start, line.find(LOOP_BAD_REPLY_END, start) - start), at);
+        close_cycle(false, line.substr(start, line.find(LOOP_BAD_REPLY_END, start) - start), when);
     } else if (contains(line, NO_BITBANG)) {
-        close_cycle(false, "no binary mode", at);
+        close_cycle(false, "no binary mode", when);
     } else if (contains(line, NO_SPI)) {
-        close_cycle(false, "no SPI mode", at);
+        close_cycle(false, "no SPI mode", when);
     }
 }
 
-void VerdictReader::close_cycle(bool passed, const std::string &detail, Clock::time_point at) {
+void VerdictReader::close_cycle(bool passed, const std::string &detail, Clock::time_point when) {
     BoardRecord record;
     record.board = cycles_;
     record.passed = passed;
     record.detail = detail;
     record.duration_ms = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(at - opened_at_).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(when - opened_at_).count());
     in_cycle_ = false;
     on_record_(record);
 }
@@ -190,9 +190,9 @@ std::string csv_field(const std::string &text) {
         return text;
     }
     std::string quoted = "\"";
-    for (char c : text) {
-        quoted += c;
-        if (c == '"') {
+    for (char character : text) {
+        quoted += character;
+        if (character == '"') {
             quoted += '"';
         }
     }
