@@ -1,0 +1,1213 @@
+// The guest half of the real-driver suite. It runs as the guest's init work,
+// with the guest console (ttyS0) on its standard input and output, and runs
+// the testers on the kernel's own serial drivers while the host's simulators
+// play the boards at the far end of each emulated device.
+//
+// The guest's ports, as the host wires them up:
+//   ttyUSB on USB port 1  ftdi_sio  Quarlin adapter with a good board
+//   ttyUSB on USB port 2  ftdi_sio  loopback board with its jumper
+//   ttyUSB on USB port 3  ftdi_sio  Quarlin adapter without a chip
+//   ttyS1                 8250      Quarlin adapter with a good board
+//   ttyS2                 8250      loopback board with its jumper
+//   ttyS3                 8250      loopback board with its jumper, for ACM
+//   ttyS4                 8250      loopback board without a jumper
+//   ttyACM0               cdc_acm   the dummy_hcd/g_serial pair; its gadget
+//                                   end ttyGS0 is relayed to ttyS3 or ttyS4
+//
+// Console lines: "@@ PASS name", "@@ FAIL name: reason", "@@ FIGURE text",
+// "@@ INFO text" and "@@ REQ command" go to the host; the host answers each
+// request with one line "## result". The host only reads lines that begin
+// with "@@ ", so kernel messages on the console do no harm.
+#include "../link/kernel_speed.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Generous: under emulation a cycle that takes 100 ms natively may take
+// seconds. A wait ends as soon as what it waits for happens.
+const double WAIT_S = 60;
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool exists(const std::string &path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+std::string one_line(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', '|');
+    std::replace(text.begin(), text.end(), '\r', ' ');
+    if (text.size() > 300) {
+        text = text.substr(0, 300) + "...";
+    }
+    return text;
+}
+
+// ---- The console to the host ----------------------------------------------
+
+void host_line(const std::string &line) {
+    std::string out = "@@ " + line + "\n";
+    if (write(STDOUT_FILENO, out.data(), out.size()) < 0) {
+        _exit(3);
+    }
+}
+
+// Asks the host to act on the machine (plug, unplug, stall a line) and
+// waits for its answer.
+std::string host_request(const std::string &command) {
+    host_line("REQ " + command);
+    std::string line;
+    for (;;) {
+        char c = 0;
+        ssize_t got = read(STDIN_FILENO, &c, 1);
+        if (got <= 0) {
+            throw Failure("the console closed while waiting for the host");
+        }
+        if (c == '\r') {
+            continue;
+        }
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        if (line.rfind("## ", 0) == 0) {
+            std::string answer = line.substr(3);
+            if (answer.rfind("error", 0) == 0) {
+                throw Failure("host: " + answer);
+            }
+            return answer;
+        }
+        line.clear();
+    }
+}
+
+void quiet_console() {
+    termios settings{};
+    if (tcgetattr(STDIN_FILENO, &settings) == 0) {
+        settings.c_lflag &= ~(ECHO | ECHONL);
+        settings.c_oflag &= ~OPOST;
+        tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+    }
+}
+
+// ---- A tester as a child process --------------------------------------------
+
+// Standard input is a pipe (each byte a key, the end of input Esc), standard
+// output and error are pipes that the runner reads as they come.
+class Program {
+  public:
+    explicit Program(const std::vector<std::string> &args) : name_(args.at(0)) {
+        int in[2], out[2], err[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+            throw Failure("no pipes");
+        }
+        started_ = Clock::now();
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            std::vector<char *> argv;
+            for (const std::string &arg : args) {
+                argv.push_back(const_cast<char *>(arg.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        in_ = in[1];
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Program() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {in_, out_, err_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
+
+    pid_t pid() const {
+        return pid_;
+    }
+    const std::string &out() const {
+        return out_text_;
+    }
+    const std::string &err() const {
+        return err_text_;
+    }
+
+    void key(char k) {
+        if (write(in_, &k, 1) != 1) {
+            throw Failure(name_ + ": cannot send a key");
+        }
+    }
+    void end_input() {
+        close(in_);
+        in_ = -1;
+    }
+
+    // Reads what the program wrote, for at most wait_ms.
+    void pump(int wait_ms) {
+        pollfd watch[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        int ready = poll(watch, 2, wait_ms);
+        if (ready <= 0) {
+            return;
+        }
+        char buffer[4096];
+        for (int i = 0; i < 2; i++) {
+            if (watch[i].fd >= 0 && (watch[i].revents & (POLLIN | POLLHUP)) != 0) {
+                ssize_t got = read(watch[i].fd, buffer, sizeof buffer);
+                if (got > 0) {
+                    (i == 0 ? out_text_ : err_text_).append(buffer, (size_t)got);
+                } else {
+                    close(watch[i].fd);
+                    (i == 0 ? out_ : err_) = -1;
+                }
+            }
+        }
+        if (out_ < 0 && err_ < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        }
+    }
+
+    // Waits until the stream holds text for the count-th time.
+    void wait_for(const std::string &text, int count = 1, bool on_err = false) {
+        const Clock::time_point start = Clock::now();
+        for (;;) {
+            const std::string &seen = on_err ? err_text_ : out_text_;
+            int found = 0;
+            for (size_t at = seen.find(text); at != std::string::npos;
+                 at = seen.find(text, at + 1)) {
+                found++;
+            }
+            if (found >= count) {
+                return;
+            }
+            if (poll_exit()) {
+                throw Failure(name_ + " ended (status " + std::to_string(status_) + ") before \"" +
+                              text + "\"; stdout: " + one_line(tail(out_text_)) +
+                              "; stderr: " + one_line(tail(err_text_)));
+            }
+            if (seconds_since(start) > WAIT_S) {
+                throw Failure(name_ + ": no \"" + text + "\" within " +
+                              std::to_string((int)WAIT_S) + " s; stdout: " +
+                              one_line(tail(out_text_)) + "; stderr: " + one_line(tail(err_text_)));
+            }
+            pump(20);
+        }
+    }
+    void wait_for_err(const std::string &text, int count = 1) {
+        wait_for(text, count, true);
+    }
+
+    // Exit status as a shell sees it; a program still running after
+    // limit_s is a failure.
+    int wait_exit(double limit_s = WAIT_S) {
+        const Clock::time_point start = Clock::now();
+        while (!poll_exit()) {
+            if (seconds_since(start) > limit_s) {
+                throw Failure(name_ + " still running after " + std::to_string((int)limit_s) +
+                              " s; stdout: " + one_line(tail(out_text_)) +
+                              "; stderr: " + one_line(tail(err_text_)));
+            }
+            pump(20);
+        }
+        while (out_ >= 0 || err_ >= 0) {
+            pump(20);
+        }
+        return status_;
+    }
+    Clock::time_point ended_at() const {
+        return ended_;
+    }
+
+    // Processor time used so far, in seconds.
+    double cpu_seconds() const {
+        std::string stat = read_file("/proc/" + std::to_string(pid_) + "/stat");
+        size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos) {
+            return 0;
+        }
+        std::istringstream fields(stat.substr(close_paren + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; i++) {
+            if (i == 14) {
+                utime = std::stoull(field);
+            } else if (i == 15) {
+                stime = std::stoull(field);
+            }
+        }
+        return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+    }
+    // Write calls made so far (/proc/PID/io).
+    long write_calls() const {
+        std::istringstream io(read_file("/proc/" + std::to_string(pid_) + "/io"));
+        std::string key;
+        long value = 0;
+        while (io >> key >> value) {
+            if (key == "syscw:") {
+                return value;
+            }
+        }
+        return -1;
+    }
+
+    // Reads output for the given time (a measuring window, not a wait).
+    void pump_for(double seconds) {
+        const Clock::time_point start = Clock::now();
+        while (seconds_since(start) < seconds) {
+            pump(10);
+        }
+    }
+
+    bool poll_exit() {
+        if (exited_) {
+            return true;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            ended_ = Clock::now();
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return exited_;
+    }
+
+  private:
+    static std::string tail(const std::string &text) {
+        return text.size() > 400 ? text.substr(text.size() - 400) : text;
+    }
+
+    std::string name_;
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string out_text_, err_text_;
+    bool exited_ = false;
+    int status_ = -1;
+    Clock::time_point started_, ended_;
+};
+
+void expect(bool ok, const std::string &what) {
+    if (!ok) {
+        throw Failure(what);
+    }
+}
+
+int count_of(const std::string &text, const std::string &part) {
+    int found = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        found++;
+    }
+    return found;
+}
+
+void wait_until(const std::function<bool()> &ready, const std::string &what,
+                double limit_s = WAIT_S) {
+    const Clock::time_point start = Clock::now();
+    while (!ready()) {
+        if (seconds_since(start) > limit_s) {
+            throw Failure("timed out waiting for " + what);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// ---- The ports -------------------------------------------------------------
+
+// Where a tty sits in the device tree ("" when there is no such tty).
+std::string tty_device(const std::string &name) {
+    char target[PATH_MAX];
+    if (realpath(("/sys/class/tty/" + name + "/device").c_str(), target) == nullptr) {
+        return "";
+    }
+    return target;
+}
+
+// The ttyUSB name of the FTDI device on a USB port of the host controller,
+// or "" while there is none.
+std::string usb_tty_on_port(int usb_port) {
+    const std::string wanted = "/1-" + std::to_string(usb_port) + ":";
+    for (int n = 0; n < 16; n++) {
+        std::string name = "ttyUSB" + std::to_string(n);
+        if (tty_device(name).find(wanted) != std::string::npos && exists("/dev/" + name)) {
+            return name;
+        }
+    }
+    return "";
+}
+
+// What the guest has of USB serial ports, for a message.
+std::string usb_ttys() {
+    std::string found;
+    for (int n = 0; n < 16; n++) {
+        std::string name = "ttyUSB" + std::to_string(n);
+        std::string device = tty_device(name);
+        if (!device.empty()) {
+            found += " " + name + " at " + device;
+        }
+    }
+    return found.empty() ? " none" : found;
+}
+
+std::string wait_usb_tty(int usb_port) {
+    std::string name;
+    wait_until(
+        [&] {
+            name = usb_tty_on_port(usb_port);
+            return !name.empty();
+        },
+        "a ttyUSB on USB port " + std::to_string(usb_port) + " (ttyUSB ports:" + usb_ttys() + ")");
+    return name;
+}
+
+// The USB device (bus, address) behind a tty: the nearest directory above
+// it in sysfs that has a bus number.
+std::pair<int, int> usb_address(const std::string &tty) {
+    std::string device = tty_device(tty);
+    while (!device.empty() && !exists(device + "/busnum")) {
+        device.erase(device.rfind('/'));
+    }
+    if (device.empty()) {
+        throw Failure("no USB device behind " + tty);
+    }
+    return {std::stoi(read_file(device + "/busnum")), std::stoi(read_file(device + "/devnum"))};
+}
+
+const int ADAPTER_PORT = 1, LOOPBACK_PORT = 2, NO_CHIP_PORT = 3;
+
+// ---- Modem lines, seen from outside the port ---------------------------------
+
+struct Lines {
+    bool dtr = false, rts = false;
+    bool known = false;
+};
+
+std::string describe(const Lines &lines) {
+    if (!lines.known) {
+        return "never set";
+    }
+    std::string text =
+        std::string("DTR ") + (lines.dtr ? "up" : "down") + ", RTS " + (lines.rts ? "up" : "down");
+    return text;
+}
+
+// The 8250 driver's own view: /proc/tty/driver/serial lists RTS and DTR
+// for each line that has them up.
+Lines uart_lines(int line) {
+    std::istringstream table(read_file("/proc/tty/driver/serial"));
+    std::string row;
+    const std::string prefix = std::to_string(line) + ":";
+    while (std::getline(table, row)) {
+        if (row.rfind(prefix, 0) == 0) {
+            Lines lines;
+            lines.known = true;
+            lines.dtr = row.find("DTR") != std::string::npos;
+            lines.rts = row.find("RTS") != std::string::npos;
+            return lines;
+        }
+    }
+    throw Failure("no line " + std::to_string(line) + " in /proc/tty/driver/serial");
+}
+
+// Bytes the 8250 driver has handed to the UART so far on a line.
+long uart_sent(int line) {
+    std::istringstream table(read_file("/proc/tty/driver/serial"));
+    std::string row;
+    const std::string prefix = std::to_string(line) + ":";
+    while (std::getline(table, row)) {
+        size_t at = row.find(" tx:");
+        if (row.rfind(prefix, 0) == 0 && at != std::string::npos) {
+            return std::stol(row.substr(at + 4));
+        }
+    }
+    throw Failure("no tx count for line " + std::to_string(line));
+}
+
+// The USB devices' view: what the driver last asked the device for, read
+// from usbmon's text interface (the FTDI vendor request SET_MODEM_CTRL, the
+// ACM class request SET_CONTROL_LINE_STATE). Nothing here touches the port.
+class UsbMonitor {
+  public:
+    UsbMonitor() {
+        fd_ = open("/sys/kernel/debug/usb/usbmon/0u", O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            return;
+        }
+        reader_ = std::thread([this] { run(); });
+    }
+    ~UsbMonitor() {
+        stop_ = true;
+        if (reader_.joinable()) {
+            reader_.detach();
+        }
+    }
+    UsbMonitor(const UsbMonitor &) = delete;
+    UsbMonitor &operator=(const UsbMonitor &) = delete;
+    bool working() const {
+        return fd_ >= 0;
+    }
+    Lines lines(std::pair<int, int> device) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return lines_[device];
+    }
+    // Bulk-out transfers submitted to the device and not yet completed: the
+    // driver's output that the device has not taken.
+    int pending_output(std::pair<int, int> device) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return pending_[device];
+    }
+
+  private:
+    void run() {
+        std::string pending;
+        char buffer[8192];
+        while (!stop_) {
+            ssize_t got = read(fd_, buffer, sizeof buffer);
+            if (got <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            pending.append(buffer, (size_t)got);
+            size_t end = 0;
+            while ((end = pending.find('\n')) != std::string::npos) {
+                take(pending.substr(0, end));
+                pending.erase(0, end + 1);
+            }
+        }
+    }
+    void count_bulk_out(const std::string &event, const std::string &address) {
+        int bus = 0, dev = 0;
+        if (sscanf(address.c_str(), "Bo:%d:%d:", &bus, &dev) != 2) {
+            return;
+        }
+        std::lock_guard<std::mutex> hold(mutex_);
+        pending_[{bus, dev}] += event == "S" ? 1 : -1;
+    }
+
+    // "tag time S Co:1:002:0 s 40 01 0303 0000 0000 0", "tag time C Bo:3:002:2 0 1 >"
+    void take(const std::string &row) {
+        std::istringstream words(row);
+        std::string tag, time, event, address, setup, type, request, value;
+        if (words >> tag >> time >> event >> address && address.rfind("Bo:", 0) == 0 &&
+            (event == "S" || event == "C")) {
+            count_bulk_out(event, address);
+            return;
+        }
+        words.clear();
+        words.str(row);
+        if (!(words >> tag >> time >> event >> address >> setup >> type >> request >> value) ||
+            event != "S" || address.rfind("Co:", 0) != 0 || setup != "s") {
+            return;
+        }
+        int bus = 0, dev = 0;
+        if (sscanf(address.c_str(), "Co:%d:%d:", &bus, &dev) != 2) {
+            return;
+        }
+        unsigned bits = (unsigned)std::stoul(value, nullptr, 16);
+        std::lock_guard<std::mutex> hold(mutex_);
+        Lines &lines = lines_[{bus, dev}];
+        if (type == "40" && request == "01") {
+            // FTDI: the high byte says which lines the low byte sets.
+            if ((bits & 0x100) != 0) {
+                lines.dtr = (bits & 0x01) != 0;
+            }
+            if ((bits & 0x200) != 0) {
+                lines.rts = (bits & 0x02) != 0;
+            }
+        } else if (type == "21" && request == "22") {
+            lines.dtr = (bits & 0x01) != 0;
+            lines.rts = (bits & 0x02) != 0;
+        } else {
+            return;
+        }
+        lines.known = true;
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+    std::mutex mutex_;
+    std::map<std::pair<int, int>, Lines> lines_;
+    std::map<std::pair<int, int>, int> pending_;
+};
+
+UsbMonitor *usb_monitor = nullptr;
+
+// ---- The ACM relay -----------------------------------------------------------
+
+bool make_raw(int fd) {
+    termios line{};
+    if (tcgetattr(fd, &line) != 0) {
+        return false;
+    }
+    cfmakeraw(&line);
+    line.c_cflag |= CLOCAL | CREAD;
+    line.c_cc[VMIN] = 0;
+    line.c_cc[VTIME] = 0;
+    cfsetispeed(&line, B115200);
+    cfsetospeed(&line, B115200);
+    return tcsetattr(fd, TCSANOW, &line) == 0;
+}
+
+// Joins the gadget's end of the ACM link (ttyGS0) to a UART whose far end is
+// a simulated board, byte for byte, both ways, in raw mode: a gadget tty
+// left in its default mode would echo the tester's bytes by itself.
+class Relay {
+  public:
+    explicit Relay(const std::string &uart) {
+        int ready[2];
+        if (pipe(ready) != 0) {
+            throw Failure("no pipe");
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            int gadget = open("/dev/ttyGS0", O_RDWR | O_NOCTTY);
+            int line = open(("/dev/" + uart).c_str(), O_RDWR | O_NOCTTY);
+            if (gadget < 0 || line < 0 || !make_raw(gadget) || !make_raw(line)) {
+                _exit(1);
+            }
+            tcflush(gadget, TCIOFLUSH);
+            tcflush(line, TCIOFLUSH);
+            if (write(ready[1], "r", 1) != 1) {
+                _exit(1);
+            }
+            close(ready[1]);
+            pollfd watch[2] = {{gadget, POLLIN, 0}, {line, POLLIN, 0}};
+            char buffer[512];
+            for (;;) {
+                if (poll(watch, 2, -1) < 0) {
+                    continue;
+                }
+                for (int i = 0; i < 2; i++) {
+                    if ((watch[i].revents & POLLIN) != 0) {
+                        ssize_t got = read(watch[i].fd, buffer, sizeof buffer);
+                        if (got > 0 && write(watch[1 - i].fd, buffer, (size_t)got) != got) {
+                            _exit(2);
+                        }
+                    }
+                }
+            }
+        }
+        close(ready[1]);
+        char c = 0;
+        bool started = read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+        if (!started) {
+            throw Failure("the ACM relay to " + uart + " did not start");
+        }
+    }
+    ~Relay() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    Relay(const Relay &) = delete;
+    Relay &operator=(const Relay &) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// ---- Texts -----------------------------------------------------------------
+
+const std::string TILT_PASS = " Self test status with MMA7455L breakout board: **** PASS! *****";
+const std::string TILT_FAILED = "!!!! FAILED! !!!!";
+const std::string NO_DATA_LINE = "Got reply:  0XFFFFFFFF";
+const std::string FIRST_PROMPT = "any other key to start the self-test";
+const std::string FIRST_PAUSE = "Press any key to continue...";
+const std::string NEXT_BOARD = "Or hit ESC key to stop and end the test.";
+const std::string LOOP_PASS = " Self test PASSED!!!";
+const std::string BAD_REPLY = "Error: bad reply";
+const std::string OPEN_ERROR = " Error opening serial port";
+const std::string SEND_ERROR = "Error sending data";
+
+std::string configure_error(const std::string &speed) {
+    return " Error configuring serial port at " + speed + "bps";
+}
+
+std::unique_ptr<Program> tiltcheck(const std::string &tty, const std::string &speed = "") {
+    std::vector<std::string> args = {"/bin/tiltcheck", "-p", "/dev/" + tty};
+    if (!speed.empty()) {
+        args.insert(args.end(), {"-s", speed});
+    }
+    return std::make_unique<Program>(args);
+}
+
+std::unique_ptr<Program> loopcheck(const std::string &variant, const std::string &tty,
+                                   const std::string &speed = "") {
+    std::vector<std::string> args = {"/bin/loopcheck-" + variant, "-d", "/dev/" + tty};
+    if (!speed.empty()) {
+        args.insert(args.end(), {"-s", speed});
+    }
+    return std::make_unique<Program>(args);
+}
+
+// ---- Scenarios ---------------------------------------------------------------
+
+int failures = 0;
+
+// "drivers.only=TEXT" on the kernel command line runs only the scenarios
+// whose names hold TEXT (a blank written as '_').
+std::string only_scenarios() {
+    std::istringstream words(read_file("/proc/cmdline"));
+    std::string word;
+    const std::string key = "drivers.only=";
+    while (words >> word) {
+        if (word.rfind(key, 0) == 0) {
+            std::string text = word.substr(key.size());
+            std::replace(text.begin(), text.end(), '_', ' ');
+            return text;
+        }
+    }
+    return "";
+}
+
+void scenario(const std::string &name, const std::function<void()> &body) {
+    static const std::string only = only_scenarios();
+    if (name.find(only) == std::string::npos) {
+        return;
+    }
+    try {
+        body();
+        host_line("PASS " + name);
+    } catch (const std::exception &failure) {
+        failures++;
+        host_line("FAIL " + name + ": " + one_line(failure.what()));
+    }
+}
+
+void figure(const std::string &text) {
+    host_line("FIGURE " + text);
+}
+
+// 1. Several good boards in one run, Esc (the end of input) at the
+// next-board prompt: PASS every time and exit status 0.
+void tiltcheck_boards(const std::string &tty, const std::string &driver) {
+    const int boards = 5;
+    auto program = tiltcheck(tty);
+    program->wait_for(FIRST_PROMPT);
+    program->key('x');
+    program->wait_for(FIRST_PAUSE);
+    program->key('x');
+    program->wait_for(NEXT_BOARD);
+    std::vector<double> cycles;
+    for (int board = 2; board <= boards; board++) {
+        const Clock::time_point start = Clock::now();
+        program->key('n');
+        program->wait_for(NEXT_BOARD, board);
+        cycles.push_back(seconds_since(start));
+    }
+    program->end_input();
+    int status = program->wait_exit();
+    expect(count_of(program->out(), TILT_PASS) == boards,
+           std::to_string(count_of(program->out(), TILT_PASS)) + " PASS verdicts for " +
+               std::to_string(boards) + " boards; stderr: " + one_line(program->err()));
+    expect(program->err().empty(), "standard error: " + one_line(program->err()));
+    expect(status == 0, "exit status " + std::to_string(status) + " after Esc, not 0");
+    std::sort(cycles.begin(), cycles.end());
+    figure("tiltcheck cycle over " + driver + ": median " +
+           std::to_string((int)(cycles[cycles.size() / 2] * 1000)) + " ms, " +
+           std::to_string((int)(cycles.front() * 1000)) + ".." +
+           std::to_string((int)(cycles.back() * 1000)) + " ms over " +
+           std::to_string(cycles.size()) + " cycles");
+}
+
+void tiltcheck_no_chip(const std::string &tty) {
+    auto program = tiltcheck(tty);
+    program->wait_for(FIRST_PROMPT);
+    program->key('x');
+    program->wait_for(FIRST_PAUSE);
+    program->key('x');
+    program->wait_for(NEXT_BOARD);
+    program->end_input();
+    int status = program->wait_exit();
+    expect(program->out().find(NO_DATA_LINE) != std::string::npos &&
+               program->out().find(TILT_FAILED) != std::string::npos &&
+               program->out().find(TILT_PASS) == std::string::npos,
+           "no FAILED with 0XFFFFFFFF: " + one_line(program->out()));
+    expect(status == 0, "exit status " + std::to_string(status));
+}
+
+// 2. The echo test; with measure_s, the traffic's passes per second too.
+void loopcheck_good(const std::string &variant, const std::string &tty, const std::string &driver,
+                    double measure_s) {
+    auto program = loopcheck(variant, tty);
+    program->wait_for(FIRST_PROMPT);
+    program->key('x');
+    program->wait_for(FIRST_PAUSE);
+    if (measure_s > 0) {
+        long before = program->write_calls();
+        const Clock::time_point start = Clock::now();
+        program->pump_for(measure_s);
+        long passes = program->write_calls() - before;
+        figure("loopcheck-" + variant + " traffic over " + driver + ": " +
+               std::to_string((int)((double)passes / seconds_since(start))) + " passes/s");
+    }
+    program->key('t');
+    program->wait_for(NEXT_BOARD);
+    program->end_input();
+    int status = program->wait_exit();
+    expect(program->out().find(LOOP_PASS) != std::string::npos,
+           "no PASS: " + one_line(program->out()) + "; stderr: " + one_line(program->err()));
+    expect(program->err().empty(), "standard error: " + one_line(program->err()));
+    expect(status == 255, "exit status " + std::to_string(status));
+}
+
+void loopcheck_no_jumper(const std::string &variant, const std::string &tty) {
+    auto program = loopcheck(variant, tty);
+    program->wait_for(FIRST_PROMPT);
+    program->key('x');
+    program->wait_for(FIRST_PAUSE);
+    program->key('x');
+    program->wait_for(NEXT_BOARD);
+    program->end_input();
+    program->wait_exit();
+    expect(program->err().find(BAD_REPLY) != std::string::npos &&
+               program->out().find(LOOP_PASS) == std::string::npos,
+           "a board without a jumper was not failed: " + one_line(program->out()));
+}
+
+// 3. The handshake lines at the points where the program waits: in the
+// middle of its cycle (the port open) and at the next-board prompt (closed).
+void lines_down(const std::string &what, const std::function<Lines()> &lines_now,
+                const std::string &program_name, const std::string &tty, const std::string &speed) {
+    const bool tilt = program_name == "tiltcheck";
+    auto program = tilt ? tiltcheck(tty, speed) : loopcheck("ft2232", tty, speed);
+    if (program_name == "loopcheck-mcp2200") {
+        program = loopcheck("mcp2200", tty, speed);
+    }
+    program->wait_for(FIRST_PROMPT);
+    program->key('x');
+    program->wait_for(FIRST_PAUSE);
+    Lines in_cycle = lines_now();
+    program->key('x');
+    program->wait_for(NEXT_BOARD);
+    Lines at_prompt = lines_now();
+    program->end_input();
+    program->wait_exit();
+    expect(in_cycle.known && !in_cycle.dtr && !in_cycle.rts,
+           what + ": " + describe(in_cycle) + " during the cycle");
+    expect(!at_prompt.dtr && !at_prompt.rts,
+           what + ": " + describe(at_prompt) + " at the next-board prompt");
+}
+
+// 4. A second tester on a port that the first holds.
+void second_instance(const std::string &variant, const std::string &tty) {
+    auto first = loopcheck(variant, tty);
+    first->wait_for(FIRST_PROMPT);
+    first->key('x');
+    first->wait_for(FIRST_PAUSE);
+    auto second = loopcheck(variant, tty);
+    second->wait_for(FIRST_PROMPT);
+    second->key('x');
+    int second_status = second->wait_exit();
+    first->key('t');
+    first->wait_for(NEXT_BOARD);
+    first->end_input();
+    first->wait_exit();
+    expect(second->err() == OPEN_ERROR + "\n",
+           "the second instance wrote to stderr: \"" + one_line(second->err()) + "\"");
+    expect(second_status == 255, "the second instance ended with " + std::to_string(second_status));
+    expect(first->out().find(LOOP_PASS) != std::string::npos && first->err().empty(),
+           "the first instance was disturbed: " + one_line(first->err()));
+}
+
+// 5. A rate through one test cycle: whether the link reports the configure
+// error, and the rate the driver holds afterwards.
+void rate_case(const std::string &variant, const std::string &tty, const std::string &speed,
+               bool taken) {
+    auto program = loopcheck(variant, tty, speed);
+    program->wait_for(FIRST_PROMPT);
+    program->key('x');
+    program->wait_for(FIRST_PAUSE);
+    program->key('t');
+    program->wait_for(NEXT_BOARD);
+    program->end_input();
+    program->wait_exit();
+    bool reported = program->err().find(configure_error(speed)) != std::string::npos;
+    unsigned held = 0;
+    int fd = open(("/dev/" + tty).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        held = kernel_output_speed(fd);
+        close(fd);
+    }
+    std::string seen =
+        "rate " + speed + " on " + tty + " (driver holds " + std::to_string(held) + "): ";
+    if (taken) {
+        expect(!reported, seen + "the configure error was reported");
+        expect(held == (unsigned)std::stoul(speed), seen + "the driver holds another rate");
+    } else {
+        expect(reported, seen + "no configure error; stderr: " + one_line(program->err()));
+    }
+}
+
+// Stops the driver's output on a line, as a received XOFF would; the stop
+// lasts while the tester holds the port. This descriptor must not be the
+// last one open, or its close would be the one that waits.
+void stop_output(const std::string &tty) {
+    int fd = open(("/dev/" + tty).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    expect(fd >= 0, "cannot open " + tty + " to stop it");
+    int stopped = tcflow(fd, TCOOFF);
+    close(fd);
+    expect(stopped == 0, "tcflow refused on " + tty);
+}
+
+std::string wait_gone(const std::string &tty) {
+    wait_until([&] { return !exists("/dev/" + tty); }, "/dev/" + tty + " to go");
+    return tty;
+}
+
+void unplug(const std::string &device, const std::string &tty) {
+    host_request("unplug " + device);
+    wait_gone(tty);
+}
+
+std::string replug(const std::string &device, int usb_port) {
+    host_request("plug " + device);
+    return wait_usb_tty(usb_port);
+}
+
+// At a prompt the program sleeps until a key comes: next to no processor
+// time, dead port or not.
+void idle_at_prompt(Program &program, const std::string &where) {
+    const double window_s = 2;
+    double before = program.cpu_seconds();
+    program.pump_for(window_s);
+    double used = program.cpu_seconds() - before;
+    expect(used <= 0.05 * window_s, where + ": " + std::to_string((int)(used * 1000)) +
+                                        " ms of processor time in " +
+                                        std::to_string((int)window_s) + " s at the prompt");
+}
+
+void expect_open_error_end(Program &program, const std::string &where) {
+    program.key('n');
+    int status = program.wait_exit();
+    expect(program.err().find(OPEN_ERROR) != std::string::npos,
+           where + ": no open error; stderr: " + one_line(program.err()));
+    expect(status == 255, where + ": exit status " + std::to_string(status));
+}
+
+void run_all() {
+    const std::string adapter_usb = wait_usb_tty(ADAPTER_PORT);
+    std::string loop_usb = wait_usb_tty(LOOPBACK_PORT);
+    const std::string no_chip_usb = wait_usb_tty(NO_CHIP_PORT);
+    wait_until([] { return exists("/dev/ttyACM0") && exists("/dev/ttyGS0"); },
+               "ttyACM0 and ttyGS0");
+    utsname system{};
+    uname(&system);
+    host_line("INFO guest kernel " + std::string(system.release) + "; FTDI ports " + adapter_usb +
+              ", " + loop_usb + ", " + no_chip_usb);
+    UsbMonitor monitor;
+    usb_monitor = &monitor;
+    if (!monitor.working()) {
+        host_line("INFO usbmon is not readable: the USB handshake lines cannot be seen");
+    }
+
+    // 1.
+    scenario("tiltcheck-boards ftdi_sio", [&] { tiltcheck_boards(adapter_usb, "ftdi_sio"); });
+    scenario("tiltcheck-boards 8250", [&] { tiltcheck_boards("ttyS1", "8250"); });
+
+    // 2.
+    scenario("loopcheck-ft2232 ftdi_sio",
+             [&] { loopcheck_good("ft2232", loop_usb, "ftdi_sio", 3); });
+    scenario("loopcheck-ft2232 8250", [&] { loopcheck_good("ft2232", "ttyS2", "8250", 3); });
+    {
+        scenario("loopcheck-mcp2200 cdc_acm", [&] {
+            Relay relay("ttyS3");
+            loopcheck_good("mcp2200", "ttyACM0", "cdc_acm", 3);
+        });
+    }
+    scenario("failing-board ftdi_sio no-chip", [&] { tiltcheck_no_chip(no_chip_usb); });
+    scenario("failing-board 8250 no-jumper", [&] { loopcheck_no_jumper("ft2232", "ttyS4"); });
+    scenario("failing-board cdc_acm no-jumper", [&] {
+        Relay relay("ttyS4");
+        loopcheck_no_jumper("mcp2200", "ttyACM0");
+    });
+
+    // 3.
+    for (const std::string &speed : {std::string("115200"), std::string("250000")}) {
+        scenario("lines-down 8250 tiltcheck -s " + speed, [&] {
+            lines_down(
+                "ttyS1", [] { return uart_lines(1); }, "tiltcheck", "ttyS1", speed);
+        });
+    }
+    if (monitor.working()) {
+        const auto ftdi = usb_address(adapter_usb);
+        for (const std::string &speed : {std::string("115200"), std::string("fast")}) {
+            scenario("lines-down ftdi_sio tiltcheck -s " + speed, [&] {
+                lines_down(
+                    adapter_usb, [&] { return usb_monitor->lines(ftdi); }, "tiltcheck", adapter_usb,
+                    speed);
+            });
+        }
+        const auto acm = usb_address("ttyACM0");
+        for (const std::string &speed : {std::string("115200"), std::string("fast")}) {
+            scenario("lines-down cdc_acm loopcheck-mcp2200 -s " + speed, [&] {
+                Relay relay("ttyS3");
+                lines_down(
+                    "ttyACM0", [&] { return usb_monitor->lines(acm); }, "loopcheck-mcp2200",
+                    "ttyACM0", speed);
+            });
+        }
+    }
+
+    // 4.
+    scenario("second-instance ftdi_sio", [&] { second_instance("ft2232", loop_usb); });
+    scenario("second-instance 8250", [&] { second_instance("ft2232", "ttyS2"); });
+    scenario("second-instance cdc_acm", [&] {
+        Relay relay("ttyS3");
+        second_instance("mcp2200", "ttyACM0");
+    });
+
+    // 5. Taken: rates the driver makes exactly (or within 2 %); refused: the
+    // 8250's ceiling and divisors too far off.
+    struct Rate {
+        const char *driver;
+        std::string speed;
+        bool taken;
+    };
+    const Rate rates[] = {
+        {"ftdi_sio", "12345", true}, {"ftdi_sio", "31250", true}, {"ftdi_sio", "250000", true},
+        {"cdc_acm", "12345", true},  {"cdc_acm", "31250", true},  {"cdc_acm", "250000", true},
+        {"8250", "57600", true},     {"8250", "115000", true},    {"8250", "250000", false},
+        {"8250", "12345", false},    {"8250", "31250", false},    {"8250", "56000", false},
+    };
+    for (const Rate &rate : rates) {
+        std::string name = std::string("rate ") + rate.driver + " " + rate.speed +
+                           (rate.taken ? " taken" : " refused");
+        scenario(name, [&] {
+            std::string driver = rate.driver;
+            if (driver == "cdc_acm") {
+                Relay relay("ttyS3");
+                rate_case("mcp2200", "ttyACM0", rate.speed, rate.taken);
+            } else {
+                rate_case("ft2232", driver == "8250" ? "ttyS2" : loop_usb, rate.speed, rate.taken);
+            }
+        });
+    }
+
+    // 6. Unplugging the USB board.
+    std::string adapter_now = adapter_usb;
+    scenario("unplug tiltcheck at the first prompt", [&] {
+        auto program = tiltcheck(adapter_now);
+        program->wait_for(FIRST_PROMPT);
+        unplug("adapter", adapter_now);
+        idle_at_prompt(*program, "first prompt, board gone");
+        program->key('x');
+        int status = program->wait_exit();
+        adapter_now = replug("adapter", ADAPTER_PORT);
+        expect(program->err() == OPEN_ERROR + "\n", "stderr: " + one_line(program->err()));
+        expect(status == 255, "exit status " + std::to_string(status));
+    });
+    scenario("unplug tiltcheck at the first-board pause", [&] {
+        auto program = tiltcheck(adapter_now);
+        program->wait_for(FIRST_PROMPT);
+        program->key('x');
+        program->wait_for(FIRST_PAUSE);
+        unplug("adapter", adapter_now);
+        idle_at_prompt(*program, "first-board pause, port dead");
+        program->key('x');
+        program->wait_for(NEXT_BOARD);
+        idle_at_prompt(*program, "next-board prompt, board gone");
+        expect(program->err().find(SEND_ERROR) != std::string::npos,
+               "no write error for the reset byte; stderr: " + one_line(program->err()));
+        expect_open_error_end(*program, "next board");
+        adapter_now = replug("adapter", ADAPTER_PORT);
+    });
+    scenario("unplug loopcheck at the first prompt", [&] {
+        auto program = loopcheck("ft2232", loop_usb);
+        program->wait_for(FIRST_PROMPT);
+        unplug("loopback", loop_usb);
+        idle_at_prompt(*program, "first prompt, board gone");
+        program->key('x');
+        int status = program->wait_exit();
+        loop_usb = replug("loopback", LOOPBACK_PORT);
+        expect(program->err() == OPEN_ERROR + "\n", "stderr: " + one_line(program->err()));
+        expect(status == 255, "exit status " + std::to_string(status));
+    });
+    scenario("unplug loopcheck during the traffic, replug while held", [&] {
+        const std::string first_name = loop_usb;
+        auto program = loopcheck("ft2232", loop_usb);
+        program->wait_for(FIRST_PROMPT);
+        program->key('x');
+        program->wait_for(FIRST_PAUSE);
+        unplug("loopback", loop_usb);
+        program->wait_for_err(SEND_ERROR);
+        const double window_s = 2;
+        size_t before = program->err().size();
+        const Clock::time_point start = Clock::now();
+        program->pump_for(window_s);
+        double rate = count_of(program->err().substr(before), SEND_ERROR) / seconds_since(start);
+        figure("loopcheck traffic on an unplugged ftdi_sio port: " + std::to_string((int)rate) +
+               " write errors/s");
+        expect(rate >= 1, "the traffic loop stopped after the unplug");
+        expect(rate <= 1050, std::to_string((int)rate) +
+                                 " passes/s after the unplug: a pass does not pause 1 ms");
+        // The dead port is still held: the board comes back under a new name.
+        loop_usb = replug("loopback", LOOPBACK_PORT);
+        expect(loop_usb != first_name,
+               "replugged while the dead port was held, it came back as " + loop_usb);
+        program->key('t');
+        program->wait_for(NEXT_BOARD);
+        idle_at_prompt(*program, "next-board prompt after the traffic");
+        expect_open_error_end(*program, "next board on the old name");
+        figure("replug while held: " + first_name + " came back as " + loop_usb);
+    });
+    scenario("unplug loopcheck at the next-board prompt, replug after close", [&] {
+        auto program = loopcheck("ft2232", loop_usb);
+        program->wait_for(FIRST_PROMPT);
+        program->key('x');
+        program->wait_for(FIRST_PAUSE);
+        program->key('t');
+        program->wait_for(NEXT_BOARD);
+        const std::string held_name = loop_usb;
+        unplug("loopback", loop_usb);
+        idle_at_prompt(*program, "next-board prompt, board gone");
+        expect_open_error_end(*program, "next board");
+        loop_usb = replug("loopback", LOOPBACK_PORT);
+        figure("replug after close: " + held_name + " came back as " + loop_usb);
+        // Nothing holds a port now: the lowest free name, the one it had at
+        // boot unless the other boards took it.
+        expect(usb_tty_on_port(LOOPBACK_PORT) == loop_usb, "name moved");
+    });
+
+    // 7. Closing with output pending on a line that takes no more data.
+    // Each case first makes sure that output is stuck in the driver, so that
+    // a quick close shows the bound and not an empty buffer.
+    scenario("close-bounded 8250 loopcheck, output stopped", [&] {
+        auto program = loopcheck("ft2232", "ttyS2");
+        program->wait_for(FIRST_PROMPT);
+        program->key('x');
+        program->wait_for(FIRST_PAUSE);
+        // Without flow control nothing on the line can stop a UART, but the
+        // driver stops sending when the tty is stopped, as after an XOFF.
+        stop_output("ttyS2");
+        long sent_before = uart_sent(2);
+        long calls_before = program->write_calls();
+        wait_until([&] { return program->write_calls() - calls_before >= 10; },
+                   "ten passes after the stop");
+        long written = 4 * (program->write_calls() - calls_before);
+        long stuck = written - (uart_sent(2) - sent_before);
+        const Clock::time_point key_at = Clock::now();
+        program->key('t');
+        program->wait_for(NEXT_BOARD);
+        double close_s = seconds_since(key_at);
+        program->end_input();
+        program->wait_exit();
+        figure("loopcheck close with about " + std::to_string(stuck) +
+               " bytes stuck on 8250: " + std::to_string((int)(close_s * 1000)) + " ms");
+        expect(stuck >= 8, "the UART took the traffic: nothing was pending");
+        expect(close_s < 5, "the close took " + std::to_string((int)close_s) +
+                                " s: it waited for output that cannot leave");
+    });
+    if (monitor.working()) {
+        // No relay: nothing holds ttyGS0 open, so the gadget queues no
+        // transfers and the driver's writes stay pending.
+        const auto acm = usb_address("ttyACM0");
+        scenario("close-bounded cdc_acm loopcheck, gadget not reading", [&] {
+            auto program = loopcheck("mcp2200", "ttyACM0");
+            program->wait_for(FIRST_PROMPT);
+            program->key('x');
+            program->wait_for(FIRST_PAUSE);
+            wait_until([&] { return usb_monitor->pending_output(acm) >= 2; },
+                       "output pending on ttyACM0");
+            int pending = usb_monitor->pending_output(acm);
+            const Clock::time_point key_at = Clock::now();
+            program->key('t');
+            program->wait_for(NEXT_BOARD);
+            double close_s = seconds_since(key_at);
+            program->end_input();
+            program->wait_exit();
+            figure("loopcheck close with " + std::to_string(pending) +
+                   " transfers stuck on cdc_acm: " + std::to_string((int)(close_s * 1000)) + " ms");
+            expect(program->err().find(BAD_REPLY) != std::string::npos,
+                   "the probe came back: " + one_line(program->err()));
+            expect(close_s < 5, "the close took " + std::to_string((int)close_s) +
+                                    " s: it waited for output that cannot leave");
+        });
+        scenario("close-bounded cdc_acm tiltcheck exit after failed bitbang", [&] {
+            auto program = tiltcheck("ttyACM0");
+            program->wait_for(FIRST_PROMPT);
+            program->key('x');
+            program->wait_for("Quarlin cannot switch to binary bitbang mode");
+            const Clock::time_point failed = Clock::now();
+            int pending = usb_monitor->pending_output(acm);
+            int status = program->wait_exit(45);
+            double exit_s = std::chrono::duration<double>(program->ended_at() - failed).count();
+            figure("tiltcheck exit with " + std::to_string(pending) +
+                   " transfers stuck on cdc_acm: " + std::to_string((int)(exit_s * 1000)) + " ms");
+            expect(pending >= 1, "nothing was pending at the exit");
+            expect(status == 255, "exit status " + std::to_string(status));
+            expect(exit_s < 5, "the exit took " + std::to_string((int)exit_s) +
+                                   " s: the close waited for output that cannot leave");
+        });
+    }
+}
+
+} // namespace
+
+int main() {
+    signal(SIGPIPE, SIG_IGN);
+    quiet_console();
+    host_line("INFO guest runner started");
+    try {
+        run_all();
+    } catch (const std::exception &failure) {
+        failures++;
+        host_line("FAIL suite: " + one_line(failure.what()));
+    }
+    host_line(failures == 0 ? "DONE ok" : "DONE failed");
+    return failures == 0 ? 0 : 1;
+}

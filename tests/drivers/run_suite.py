@@ -1,0 +1,438 @@
+#!/usr/bin/env python3
+"""The real-driver suite, host half.
+
+Boots one small Linux guest under QEMU whose serial ports are real kernel
+drivers (ftdi_sio on emulated FT232 devices, 8250 on emulated 16550 UARTs,
+cdc_acm through the dummy_hcd/g_serial pair) and plays the boards on the host
+end with the board simulator, one simulator per emulated device. Every
+simulator starts before the guest and outlives it: QEMU's serial chardev does
+not reconnect to a pty that went away. The guest's runner (guest_runner.cpp)
+runs the scenarios and asks over the console for what only the host can do
+(unplugging and replugging a USB device); this script prints its verdicts
+and figures.
+
+Exit status: 0 when every scenario passed, 1 otherwise, 77 (a skip, with the
+reason printed) where QEMU, a static busybox or the kernel package is
+missing.
+"""
+import argparse
+import glob
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+MODULES = {
+    "usb-common": "drivers/usb/common/usb-common.ko",
+    "usbcore": "drivers/usb/core/usbcore.ko",
+    "usbmon": "drivers/usb/mon/usbmon.ko",
+    "xhci-hcd": "drivers/usb/host/xhci-hcd.ko",
+    "xhci-pci": "drivers/usb/host/xhci-pci.ko",
+    "usbserial": "drivers/usb/serial/usbserial.ko",
+    "ftdi_sio": "drivers/usb/serial/ftdi_sio.ko",
+    "cdc-acm": "drivers/usb/class/cdc-acm.ko",
+    "configfs": "fs/configfs/configfs.ko",
+    "udc-core": "drivers/usb/gadget/udc/udc-core.ko",
+    "libcomposite": "drivers/usb/gadget/libcomposite.ko",
+    "u_serial": "drivers/usb/gadget/function/u_serial.ko",
+    "usb_f_acm": "drivers/usb/gadget/function/usb_f_acm.ko",
+    "dummy_hcd": "drivers/usb/gadget/udc/dummy_hcd.ko",
+    "g_serial": "drivers/usb/gadget/legacy/g_serial.ko",
+}
+PROGRAMS = ["tiltcheck", "loopcheck-mcp2200", "loopcheck-ft2232", "drivers_guest_runner"]
+
+# The boards, as guest_runner.cpp expects them: (chardev id, simulator
+# arguments, QEMU device).
+USB_BOARDS = [
+    ("adapter", ["adapter", "--board", "good", "--zeros", "1"], 1),
+    ("loopback", ["loopback", "--board", "good"], 2),
+    ("nochip", ["adapter", "--board", "no-chip", "--zeros", "1"], 3),
+]
+UART_BOARDS = [
+    ("uart1", ["adapter", "--board", "good", "--zeros", "1"], "isa-serial,index=1"),
+    ("uart2", ["loopback", "--board", "good"], "isa-serial,index=2"),
+    ("uart3", ["loopback", "--board", "good"], "isa-serial,index=3"),
+    ("uart4", ["loopback", "--board", "no-jumper"], "pci-serial"),
+]
+
+
+def skip(reason):
+    print(f"SKIPPED: {reason}")
+    sys.exit(SKIP)
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def is_static_elf(path):
+    """An ELF file without a program interpreter needs no shared libraries."""
+    with open(path, "rb") as f:
+        data = f.read(1 << 16)
+    if data[:4] != b"\x7fELF" or data[4] != 2:
+        return False
+    phoff = int.from_bytes(data[32:40], "little")
+    phentsize = int.from_bytes(data[54:56], "little")
+    phnum = int.from_bytes(data[56:58], "little")
+    for i in range(phnum):
+        entry = phoff + i * phentsize
+        if int.from_bytes(data[entry:entry + 4], "little") == 3:  # PT_INTERP
+            return False
+    return True
+
+
+# ---- The kernel -------------------------------------------------------------
+
+def kernel_cache_root():
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "boardcheck")
+
+
+def candidate_kernel():
+    """(package, version) of the kernel that linux-image-amd64 points at, or None."""
+    try:
+        depends = subprocess.run(["apt-cache", "depends", "linux-image-amd64"],
+                                 capture_output=True, text=True, timeout=60).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    package = None
+    for line in depends.splitlines():
+        line = line.strip()
+        if line.startswith("Depends:") and "linux-image-" in line:
+            package = line.split()[1]
+            break
+    if package is None:
+        return None
+    show = subprocess.run(["apt-cache", "show", "--no-all-versions", package],
+                          capture_output=True, text=True, timeout=60).stdout
+    for line in show.splitlines():
+        if line.startswith("Version:"):
+            return package, line.split()[1]
+    return None
+
+
+def fetch_kernel():
+    """The directory holding vmlinuz and the modules, fetched once per version."""
+    root = kernel_cache_root()
+    candidate = candidate_kernel()
+    if candidate is not None:
+        package, version = candidate
+        wanted = os.path.join(root, f"{package}_{version}")
+        if os.path.isfile(os.path.join(wanted, "ready")):
+            return wanted, package, version
+        say(f"fetching {package} {version} into {root} (about 71 MB, once)")
+        os.makedirs(root, exist_ok=True)
+        with tempfile.TemporaryDirectory(dir=root) as scratch:
+            got = subprocess.run(["apt-get", "download", package], cwd=scratch,
+                                 capture_output=True, text=True)
+            debs = glob.glob(os.path.join(scratch, "*.deb"))
+            if got.returncode != 0 or len(debs) != 1:
+                skip(f"apt-get download {package} failed: {got.stderr.strip()[-300:]}")
+            unpacked = os.path.join(scratch, "x")
+            subprocess.run(["dpkg-deb", "-x", debs[0], unpacked], check=True)
+            kept = os.path.join(scratch, "kept")
+            os.makedirs(kept)
+            vmlinuz = glob.glob(os.path.join(unpacked, "boot", "vmlinuz-*"))
+            trees = glob.glob(os.path.join(unpacked, "lib", "modules", "*", "kernel"))
+            if len(vmlinuz) != 1 or len(trees) != 1:
+                skip(f"{package} holds no kernel and module tree")
+            shutil.copy(vmlinuz[0], os.path.join(kept, "vmlinuz"))
+            for name, relative in MODULES.items():
+                source = os.path.join(trees[0], relative)
+                if not os.path.isfile(source):
+                    skip(f"{package} has no {relative}")
+                shutil.copy(source, os.path.join(kept, name + ".ko"))
+            with open(os.path.join(kept, "ready"), "w") as f:
+                f.write(f"{package} {version}\n")
+            shutil.rmtree(wanted, ignore_errors=True)
+            os.rename(kept, wanted)
+        return wanted, package, version
+    # No package index: any kernel fetched before will do.
+    cached = sorted(glob.glob(os.path.join(root, "linux-image-*", "ready")))
+    if not cached:
+        skip("no Debian package index to find linux-image-amd64 in, and no kernel in " + root)
+    package, version = open(cached[-1]).read().split()
+    return os.path.dirname(cached[-1]), package, version
+
+
+# ---- The guest's programs and its initramfs ---------------------------------
+
+def build_static_programs(source, build, jobs):
+    if not os.path.isfile(os.path.join(build, "CMakeCache.txt")):
+        subprocess.run(["cmake", "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+                        "-DCMAKE_EXE_LINKER_FLAGS=-static", "-DBOARDCHECK_WINDOWS_TESTS=OFF",
+                        "-DBOARDCHECK_DRIVERS_GUEST_ONLY=ON"],
+                       check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "-j", str(jobs), "--target"] + PROGRAMS,
+                   check=True, stdout=subprocess.DEVNULL)
+    paths = {}
+    for program in PROGRAMS:
+        path = os.path.join(build, "bin", program)
+        if not is_static_elf(path):
+            raise SystemExit(f"{path} is not a static program")
+        paths[program] = path
+    return paths
+
+
+def cpio_entry(name, mode, data=b"", rdev=(0, 0)):
+    header = "070701" + "".join(f"{v:08x}" for v in (
+        0, mode, 0, 0, 1, 0, len(data), 0, 0, rdev[0], rdev[1], len(name) + 1, 0))
+    entry = header.encode() + name.encode() + b"\0"
+    entry += b"\0" * (-len(entry) % 4) + data
+    return entry + b"\0" * (-len(entry) % 4)
+
+
+def write_initramfs(path, programs, kernel_dir, source):
+    """A newc archive: busybox, the init script, the programs, the modules."""
+    entries = []
+    for directory in ("bin", "dev", "proc", "sys", "lib", "lib/modules", "tmp"):
+        entries.append(cpio_entry(directory, 0o040755))
+    entries.append(cpio_entry("dev/console", 0o020600, rdev=(5, 1)))
+
+    def add_file(name, source_path, mode=0o100755):
+        with open(source_path, "rb") as f:
+            entries.append(cpio_entry(name, mode, f.read()))
+
+    add_file("bin/busybox", shutil.which("busybox") or "/bin/busybox")
+    add_file("init", os.path.join(source, "tests", "drivers", "init.sh"))
+    for program, program_path in programs.items():
+        name = "guest_runner" if program == "drivers_guest_runner" else program
+        add_file("bin/" + name, program_path)
+    for module in MODULES:
+        add_file(f"lib/modules/{module}.ko", os.path.join(kernel_dir, module + ".ko"), 0o100644)
+    entries.append(cpio_entry("TRAILER!!!", 0))
+    with open(path, "wb") as f:
+        f.write(b"".join(entries))
+
+
+# ---- The host ends of the lines ---------------------------------------------
+
+class Simulator:
+    def __init__(self, boardsim, args, work, name):
+        self.log = open(os.path.join(work, name + ".log"), "w")
+        self.process = subprocess.Popen([boardsim] + args, stdout=subprocess.PIPE,
+                                        stderr=self.log, stdin=subprocess.DEVNULL, text=True)
+        self.port = self.process.stdout.readline().strip()
+        if not self.port:
+            raise SystemExit(f"boardsim {' '.join(args)} gave no port")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+class Monitor:
+    def __init__(self, path):
+        self.path = path
+        self.sock = None
+
+    def connect(self):
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(self.path)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.read_prompt()
+
+    def read_prompt(self):
+        text = b""
+        while not text.endswith(b"(qemu) "):
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise OSError("monitor closed")
+            text += chunk
+        return text.decode(errors="replace")
+
+    def command(self, line):
+        self.sock.sendall(line.encode() + b"\n")
+        reply = self.read_prompt()
+        # The monitor echoes the command line; what follows is its answer.
+        lines = [l for l in reply.replace("\r", "").split("\n")[1:] if l and l != "(qemu) "]
+        return "\n".join(l for l in lines if not l.startswith("\x1b"))
+
+
+def usb_device(name, port):
+    return f"usb-serial,id={name},chardev={name},bus=xhci.0,port={port}"
+
+
+def accelerator():
+    """KVM where it boots an ordinary kernel; TCG under a PVM host."""
+    if os.path.exists("/sys/module/kvm_pvm"):
+        return "tcg", "/sys/module/kvm_pvm exists: KVM here runs PVM guests only"
+    if os.access("/dev/kvm", os.R_OK | os.W_OK):
+        return "kvm", "/dev/kvm"
+    return "tcg", "no usable /dev/kvm"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--boardsim", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--static-build", required=True)
+    parser.add_argument("--jobs", type=int, default=min(6, os.cpu_count() or 2))
+    parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
+    parser.add_argument("--only", default="", help="run only the scenarios whose names hold this")
+    options = parser.parse_args()
+    started = time.monotonic()
+
+    qemu = shutil.which("qemu-system-x86_64")
+    if qemu is None:
+        skip("qemu-system-x86_64 is not installed (Debian package qemu-system-x86)")
+    busybox = shutil.which("busybox")
+    if busybox is None or not is_static_elf(busybox):
+        skip("no static busybox (Debian package busybox-static)")
+    if shutil.which("apt-get") is None and not glob.glob(
+            os.path.join(kernel_cache_root(), "linux-image-*", "ready")):
+        skip("no apt-get to fetch a kernel with, and no kernel in " + kernel_cache_root())
+
+    kernel_dir, package, version = fetch_kernel()
+    say(f"kernel: {package} {version} (cached in {kernel_dir})")
+    programs = build_static_programs(options.source, os.path.abspath(options.static_build),
+                                     options.jobs)
+    built = time.monotonic()
+
+    work = tempfile.mkdtemp(prefix="boardcheck-drivers.")
+    simulators = []
+    qemu_process = None
+    verdicts = {"PASS": 0, "FAIL": 0}
+    figures = []
+    done = None
+    try:
+        initramfs = os.path.join(work, "initramfs.cpio")
+        write_initramfs(initramfs, programs, kernel_dir, options.source)
+
+        accel, why = accelerator()
+        say(f"accelerator: {accel} ({why})")
+        command = [qemu, "-machine", "pc", "-accel", accel, "-m", "512", "-smp", "2",
+                   "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
+                   "-kernel", os.path.join(kernel_dir, "vmlinuz"), "-initrd", initramfs,
+                   "-append", "console=ttyS0 loglevel=1 8250.nr_uarts=8 panic=-1" +
+                   (" drivers.only=" + options.only.replace(" ", "_") if options.only else ""),
+                   "-chardev", "stdio,id=console,signal=off",
+                   "-device", "isa-serial,index=0,chardev=console",
+                   "-monitor", f"unix:{work}/monitor,server=on,wait=off",
+                   "-device", "qemu-xhci,id=xhci"]
+        for name, args, port in USB_BOARDS:
+            simulator = Simulator(options.boardsim, args, work, name)
+            simulators.append(simulator)
+            command += ["-chardev", f"serial,id={name},path={simulator.port}",
+                        "-device", usb_device(name, port)]
+        for name, args, device in UART_BOARDS:
+            simulator = Simulator(options.boardsim, args, work, name)
+            simulators.append(simulator)
+            command += ["-chardev", f"serial,id={name},path={simulator.port}",
+                        "-device", f"{device},chardev={name}"]
+
+        qemu_log = open(os.path.join(work, "qemu.log"), "w")
+        booted = time.monotonic()
+        qemu_process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=qemu_log)
+        monitor = Monitor(os.path.join(work, "monitor"))
+        monitor.connect()
+        usb_ports = {name: port for name, _, port in USB_BOARDS}
+        console_log = open(os.path.join(work, "console.log"), "wb")
+
+        def answer(text):
+            qemu_process.stdin.write(b"## " + text.encode() + b"\n")
+            qemu_process.stdin.flush()
+
+        def handle(request):
+            words = request.split()
+            if words[0] == "unplug":
+                return monitor.command(f"device_del {words[1]}") or "ok"
+            if words[0] == "plug":
+                deadline = time.monotonic() + 20
+                while True:
+                    reply = monitor.command("device_add " +
+                                            usb_device(words[1], usb_ports[words[1]]))
+                    if not reply:
+                        return "ok"
+                    if "Duplicate" not in reply or time.monotonic() > deadline:
+                        return "error " + reply
+                    time.sleep(0.05)
+            return "error unknown request " + request
+
+        # A guest that hangs is ended: every wait in the runner is bounded
+        # well below this, so silence this long means the guest is stuck.
+        last_line = [time.monotonic()]
+
+        def watchdog():
+            while qemu_process.poll() is None:
+                if time.monotonic() - last_line[0] > 240:
+                    say("FAIL guest: no word from the guest for 240 s")
+                    qemu_process.kill()
+                    return
+                time.sleep(1)
+
+        threading.Thread(target=watchdog, daemon=True).start()
+        first_line = None
+        for raw in iter(qemu_process.stdout.readline, b""):
+            console_log.write(raw)
+            console_log.flush()
+            line = raw.decode(errors="replace").rstrip("\r\n")
+            if not line.startswith("@@ "):
+                continue
+            message = line[3:]
+            if first_line is None:
+                first_line = time.monotonic()
+                say(f"guest up after {first_line - booted:.1f} s")
+            kind, _, rest = message.partition(" ")
+            if kind in verdicts:
+                verdicts[kind] += 1
+                say(f"{kind} {rest}")
+            elif kind == "FIGURE":
+                figures.append(rest)
+                say(f"  figure: {rest}")
+            elif kind == "INFO":
+                say(rest)
+            elif kind == "REQ":
+                answer(handle(rest))
+            elif kind == "DONE":
+                done = rest
+                break
+            last_line[0] = time.monotonic()
+        # The rest of the console, up to the guest's power-off.
+        closer = threading.Timer(30, qemu_process.kill)
+        closer.start()
+        console_log.write(qemu_process.stdout.read())
+        closer.cancel()
+        qemu_process.wait()
+        if done is None:
+            say("FAIL guest: the guest ended before its runner was done; console: "
+                f"{os.path.join(work, 'console.log')}")
+            options.keep = True
+            verdicts["FAIL"] += 1
+    finally:
+        if qemu_process is not None and qemu_process.poll() is None:
+            qemu_process.kill()
+            qemu_process.wait()
+        for simulator in simulators:
+            simulator.stop()
+        if options.keep or verdicts["FAIL"]:
+            say(f"scratch folder kept: {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+    finished = time.monotonic()
+    say("")
+    say("real-driver figures (emulated: they swing 2x from run to run):")
+    for text in figures:
+        say(f"  {text}")
+    say(f"{verdicts['PASS']} passed, {verdicts['FAIL']} failed; "
+        f"build {built - started:.0f} s, guest {finished - built:.0f} s, "
+        f"whole suite {finished - started:.0f} s")
+    return 0 if verdicts["FAIL"] == 0 and done == "ok" else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
