@@ -320,6 +320,32 @@ TEST(Refusal, MissingFolderIsNamed) {
         << outcome.err;
 }
 
+// As a station types it: the tester by its bare name, found on the PATH
+// (Linux) or beside boardlog.exe, where the zip puts both (Windows).
+TEST(ByName, TesterFoundAsTheSystemWouldFindIt) {
+    station::Station station;
+    const station::fs::path log = station.scratch() / "station.csv";
+    const std::vector<std::string> args = {"-o", station.program_path(log), "tiltcheck", "-p",
+                                           station.port()};
+    std::vector<std::string> command = station.boardlog(args);
+    if (!station.under_wine()) {
+        const char *path = getenv("PATH");
+        const std::string bin =
+            station::fs::path(station.launcher().program_name("tiltcheck")).parent_path();
+        command.insert(command.begin(),
+                       {"/usr/bin/env", "PATH=" + bin + ":" + (path != nullptr ? path : "")});
+    }
+    station::Outcome outcome =
+        station.play(command, {station::good_adapter()},
+                     {station::wait(FIRST_PROMPT), station::keys(std::string("  ") + ESC)});
+    ASSERT_TRUE(outcome.status.exited);
+    EXPECT_EQ(outcome.status.code, 0) << outcome.err;
+    station::Csv csv = station::read_csv(log);
+    ASSERT_EQ(csv.rows.size(), 2U);
+    EXPECT_EQ(csv.rows[1][2], "tiltcheck");
+    EXPECT_EQ(csv.rows[1][5], "PASS");
+}
+
 size_t count(const std::string &text, const std::string &part) {
     size_t found = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
