@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <termios.h>
@@ -467,27 +469,51 @@ struct PromptRun {
     Ending ending;
     double waited_ms;
     long peak_kib;
+    double wait_cpu_ms; // spent by all of the program's threads while it waited
 };
 
-// Up to the first prompt, a wait there, then Esc. The port is never opened.
+// CPU time of every thread of a running program, from the scheduler's own
+// count in nanoseconds (/proc/PID/task/TID/schedstat). The tick-based times
+// of wait4 and /proc/PID/stat come in 4 to 10 ms steps, and a Windows
+// program's start-up under Wine varies by more than its whole wait costs.
+double running_cpu_ms(const testsupport::ChildProcess &program) {
+    const std::string tasks = "/proc/" + std::to_string(program.pid()) + "/task";
+    double total_ns = 0;
+    for (const auto &task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double on_cpu_ns = 0;
+        if (schedstat >> on_cpu_ns) {
+            total_ns += on_cpu_ns;
+        }
+    }
+    return total_ns / 1e6;
+}
+
+// Up to the first prompt, a wait there, then Esc. The port is never opened,
+// and its name leads to no device on either platform (COM1 would be this
+// machine's own first serial port, natively and under Wine).
 PromptRun wait_at_prompt(const Station &station, Tester tester, std::chrono::milliseconds wait) {
-    testsupport::ChildProcess program(station.command(tester, "COM1"), station.environment());
+    testsupport::ChildProcess program(station.command(tester, "COM99"), station.environment());
     expect_output(program, FIRST_PROMPT, station.start_limit());
     const auto from = Clock::now();
+    const double cpu_from_ms = running_cpu_ms(program);
     std::this_thread::sleep_for(wait);
+    const double cpu_to_ms = running_cpu_ms(program);
+    const auto to = Clock::now();
     const long peak_kib = peak_resident_kib(program);
     program.write_keys(ESC);
     expect_output(program, BYE, PROMPT_LIMIT);
-    PromptRun run{wait_for_exit(program, PROMPT_LIMIT), 0, peak_kib};
-    run.waited_ms = ms_between(from, run.ending.at);
+    PromptRun run{wait_for_exit(program, PROMPT_LIMIT), ms_between(from, to), peak_kib,
+                  cpu_to_ms - cpu_from_ms};
     expect_exit(run.ending, STATUS_FAILED, program);
     return run;
 }
 
 } // namespace
 
-// The CPU of a run that waited, less that of a run that pressed Esc at once
-// (start-up, banner, exit), per second of waiting.
+// The CPU that the program's threads used while it waited at the prompt,
+// per second of waiting; the runs that press Esc at once give the start-up
+// and exit cost for the note.
 std::vector<Row> prompt_cost(const Station &station, Tester tester, const Plan &plan) {
     std::vector<double> start_cpu_ms, cost_percent, rss_kib, maxrss_kib;
     for (int run = 0; run < plan.idle_runs; run++) {
@@ -499,7 +525,7 @@ std::vector<Row> prompt_cost(const Station &station, Tester tester, const Plan &
     const double start_ms = summarise(start_cpu_ms).median;
     for (int run = 0; run < plan.idle_runs; run++) {
         const PromptRun waited = wait_at_prompt(station, tester, plan.idle_wait);
-        cost_percent.push_back(100.0 * (waited.ending.cpu_ms() - start_ms) / waited.waited_ms);
+        cost_percent.push_back(100.0 * waited.wait_cpu_ms / waited.waited_ms);
         rss_kib.push_back(static_cast<double>(waited.peak_kib));
         maxrss_kib.push_back(static_cast<double>(waited.ending.usage.ru_maxrss));
     }

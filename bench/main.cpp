@@ -323,7 +323,9 @@ int main(int argc, char **argv) {
             for (Tester tester :
                  {Tester::tiltcheck, Tester::loopcheck_mcp2200, Tester::loopcheck_ft2232}) {
                 for (const Station &station : stations) {
-                    if (station.kind != Station::Kind::native) {
+                    // The script has no prompt; Wine's row is the Windows
+                    // build's waiting with standard input a pipe.
+                    if (station.kind == Station::Kind::python) {
                         continue;
                     }
                     const std::string what =
