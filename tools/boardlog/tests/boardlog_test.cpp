@@ -170,12 +170,11 @@ TEST_P(Run, TranscriptUnchangedAndOneRecordPerBoard) {
     const int failed = static_cast<int>(c.records.size()) - passed;
     const std::string tested = std::to_string(c.records.size()) +
                                (c.records.size() == 1 ? " board" : " boards") + " tested, ";
-    // boardlog's own lines end as the platform's text mode ends them.
-    const std::string err = station.launcher().normalise(logged.err);
-    EXPECT_NE(err.find("boardlog: " + tested + std::to_string(passed) + " passed, " +
-                       std::to_string(failed) + " failed\n"),
-              std::string::npos)
-        << err;
+    // The tally is all boardlog says of its own; its lines end as the
+    // platform's text mode ends them.
+    EXPECT_EQ(station.launcher().normalise(logged.err), "boardlog: " + tested +
+                                                            std::to_string(passed) + " passed, " +
+                                                            std::to_string(failed) + " failed\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, Run, testing::ValuesIn(run_cases()), case_name);
