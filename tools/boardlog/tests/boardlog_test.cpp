@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <unistd.h>
@@ -49,27 +50,16 @@ std::string case_name(const testing::TestParamInfo<RunCase> &info) {
     return name;
 }
 
-station::BoardSpec no_chip() {
+// A good board with one fault.
+station::BoardSpec adapter_with(const std::function<void(boardsim::AdapterOptions &)> &fault) {
     station::BoardSpec spec = station::good_adapter();
-    spec.adapter_options.chip_present = false;
+    fault(spec.adapter_options);
     return spec;
 }
 
-station::BoardSpec wrong_id() {
-    station::BoardSpec spec = station::good_adapter();
-    spec.adapter_options.who_am_i = 0x1C;
-    return spec;
-}
-
-station::BoardSpec no_jumper() {
+station::BoardSpec loopback_with(const std::function<void(boardsim::LoopbackOptions &)> &fault) {
     station::BoardSpec spec = station::good_loopback();
-    spec.loopback_options.jumper = false;
-    return spec;
-}
-
-station::BoardSpec bad_line() {
-    station::BoardSpec spec = station::good_loopback();
-    spec.loopback_options.t_becomes = 0x74;
+    fault(spec.loopback_options);
     return spec;
 }
 
@@ -78,7 +68,9 @@ std::vector<RunCase> run_cases() {
     cases.push_back(
         {"good_failing_unplugged",
          station::tiltcheck(),
-         {station::good_adapter(), no_chip(), wrong_id()},
+         {station::good_adapter(),
+          adapter_with([](boardsim::AdapterOptions &o) { o.chip_present = false; }),
+          adapter_with([](boardsim::AdapterOptions &o) { o.who_am_i = 0x1C; })},
          {station::wait(FIRST_PROMPT), station::keys(" "), station::wait(PAUSE), station::keys(" "),
           station::wait(NEXT_BOARD, 1), station::plug(1), station::keys(" "),
           station::wait(NEXT_BOARD, 2), station::plug(2), station::keys(" "),
@@ -100,7 +92,9 @@ std::vector<RunCase> run_cases() {
         cases.push_back(
             {"failing_good_bad_line_unplugged",
              tester,
-             {no_jumper(), station::good_loopback(), bad_line()},
+             {loopback_with([](boardsim::LoopbackOptions &o) { o.jumper = false; }),
+              station::good_loopback(),
+              loopback_with([](boardsim::LoopbackOptions &o) { o.t_becomes = 0x74; })},
              {station::wait(FIRST_PROMPT), station::keys(" "), station::wait(PAUSE, 1),
               station::keys(" "), station::wait(NEXT_BOARD, 1), station::plug(1),
               station::keys(" "), station::wait(PAUSE, 2), station::keys(" "),
@@ -196,16 +190,12 @@ void PrintTo(const DetailCase &c, std::ostream *os) {
 }
 
 std::vector<DetailCase> detail_cases() {
-    station::BoardSpec silent = station::good_adapter();
-    silent.adapter_options.silent = true;
-    station::BoardSpec bad_spi = station::good_adapter();
-    bad_spi.adapter_options.spi_reply = "SPI2";
-    station::BoardSpec no_reply = station::good_adapter();
-    no_reply.adapter_options.transfer_reply_limit = 0;
+    auto silent = adapter_with([](boardsim::AdapterOptions &o) { o.silent = true; });
+    auto bad_spi = adapter_with([](boardsim::AdapterOptions &o) { o.spi_reply = "SPI2"; });
+    auto no_reply = adapter_with([](boardsim::AdapterOptions &o) { o.transfer_reply_limit = 0; });
     // 16 answer bytes come before the verdict: BBIO1, SPI1, four acks, and
     // the transfer's ack and two bytes.
-    station::BoardSpec slow = station::good_adapter();
-    slow.adapter_options.gap_ms = 25;
+    auto slow = adapter_with([](boardsim::AdapterOptions &o) { o.gap_ms = 25; });
     const std::string first_cycle_then_esc = std::string("  ") + ESC;
     return {
         {"adapter_silent", station::tiltcheck(), {silent}, " ", 255, "FAIL", "no binary mode"},
