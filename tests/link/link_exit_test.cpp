@@ -54,7 +54,7 @@ Bytes read_master(int master, size_t want) {
 struct ExitCase {
     const char *what;
     size_t queued_before; // bytes the device has not read when the program starts
-    bool attempt_taken;   // whether the port still takes the bitbang attempt
+    bool attempt_taken;   // whether the port surely takes the bitbang attempt
 };
 
 // A pty hands its master 4 KB at a time and holds about 20 KB in all.
@@ -86,13 +86,15 @@ TEST(LinkAtExit, ProgramEndingWithThePortOpenEndsPromptlyAndKeepsWhatWasTaken) {
         // the stuck output would be the kernel's 30 s closing wait.
         EXPECT_LT(ms, 5000.0) << c.what;
 
-        Bytes expected(queued, 'f');
+        // Everything queued comes out, then the attempt where the port still
+        // took it (a full pty may also make room for it while the program
+        // starts).
+        const Bytes received = read_master(pty.master(), queued);
+        EXPECT_EQ(received.size(), queued) << c.what << ": output the device takes is kept";
+        EXPECT_TRUE(received == Bytes(queued, 'f')) << c.what;
         if (c.attempt_taken) {
-            expected.push_back(0x00);
+            EXPECT_EQ(read_master(pty.master(), 1), Bytes({0x00})) << c.what << ": the last byte";
         }
-        const Bytes received = read_master(pty.master(), expected.size());
-        EXPECT_EQ(received.size(), expected.size()) << c.what;
-        EXPECT_TRUE(received == expected) << c.what << ": output the device takes is kept";
     }
 }
 

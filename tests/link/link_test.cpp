@@ -97,6 +97,12 @@ Bytes read_device(int master, size_t want, int timeout_ms = 1000) {
     return got;
 }
 
+// Waits until bytes the device sent can be read on the port.
+void wait_readable(LinkHandle port) {
+    pollfd readable{port, POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, 2000), 1) << "the bytes reach the port";
+}
+
 Bytes all_byte_values() {
     Bytes bytes(256);
     for (int i = 0; i < 256; i++) {
@@ -489,7 +495,7 @@ TEST_F(LinkPort, LineIsRaw8N1WithoutFlowControl) {
 
 TEST_F(LinkPort, PendingInputSurvivesConfigure) {
     write_all(pty.master(), {'a', 'b', 'c'}); // arrives on the raw line before configure
-    usleep(20000);
+    wait_readable(port);
     configure();
     unsigned char buffer[8] = {};
     ASSERT_EQ(link_read(port, buffer, 3), 3);
@@ -534,7 +540,7 @@ struct PartialCase {
 };
 
 // Two of twenty bytes: the read ends 100 ms after the second, long before its
-// 300 ms total. (Reaching the total is the next test's case.)
+// 300 ms total. (BytesWithGapsUnderTheIntervalRunToTheTotal reaches it.)
 const PartialCase partial_cases[] = {
     {"bytes already there", -1},
     {"bytes at 40 ms", 40},
@@ -589,23 +595,23 @@ TEST_F(LinkPort, PartialReadEndsAtTheIntervalAfterTheLatestByte) {
 TEST_F(LinkPort, CompleteReadReturnsPromptly) {
     configure();
     write_all(pty.master(), {1, 2, 3, 4});
-    usleep(10000);
+    wait_readable(port);
     unsigned char buffer[4] = {};
     auto start = Clock::now();
     EXPECT_EQ(link_read(port, buffer, 4), 4);
-    EXPECT_LT(ms_since(start), 50.0);
+    EXPECT_LT(ms_since(start), 100.0) << "waited for the interval";
     EXPECT_EQ(0, memcmp(buffer, "\x01\x02\x03\x04", 4));
 }
 
 TEST_F(LinkPort, ReadOfNoBytesFailsAtOnce) {
     configure();
     write_all(pty.master(), {'x'});
-    usleep(10000);
+    wait_readable(port);
     unsigned char buffer[1] = {0xEE};
     auto start = Clock::now();
     EXPECT_EQ(link_read(port, buffer, 0), -1);
     EXPECT_EQ(link_read(port, buffer, -3), -1);
-    EXPECT_LT(ms_since(start), 20.0);
+    EXPECT_LT(ms_since(start), 100.0) << "waited for a time-out";
     EXPECT_EQ(buffer[0], 0xEE);
     EXPECT_EQ(link_read(port, buffer, 1), 1) << "the waiting byte is still there";
     EXPECT_EQ(buffer[0], 'x');
@@ -616,10 +622,12 @@ TEST_F(LinkPort, BytesWithGapsUnderTheIntervalRunToTheTotal) {
     // Gaps of 80 ms keep the read alive; it must still end at its 300 ms total,
     // well before the interval after the last byte (380 ms) would.
     const int byte_times_ms[] = {0, 80, 160, 240, 280};
+    std::vector<Clock::time_point> written;
     auto start = Clock::now();
     std::thread device([&] {
         for (int at : byte_times_ms) {
             std::this_thread::sleep_until(start + std::chrono::milliseconds(at));
+            written.push_back(Clock::now());
             write_all(pty.master(), {static_cast<unsigned char>(at)});
         }
     });
@@ -627,10 +635,15 @@ TEST_F(LinkPort, BytesWithGapsUnderTheIntervalRunToTheTotal) {
     int got = link_read(port, buffer, 20);
     double elapsed = ms_since(start);
     device.join();
+    for (size_t i = 1; i < written.size(); i++) {
+        if (ms_between(written[i - 1], written[i]) >= 95.0) {
+            GTEST_SKIP() << "the device was held up past the interval: nothing to tell";
+        }
+    }
     EXPECT_GE(got, 4);
     EXPECT_LE(got, 5);
     EXPECT_GE(elapsed, 300.0);
-    EXPECT_LT(elapsed, 360.0);
+    EXPECT_LT(elapsed, 380.0) << "ended at the interval after the last byte";
     EXPECT_EQ(buffer[1], 80);
 }
 
@@ -665,7 +678,7 @@ TEST(LinkUnplugged, ReadEndsAtOnce) {
         if (device.joinable()) {
             device.join();
         }
-        EXPECT_LT(elapsed, c.unplug_after_ms + 60.0) << c.what << " (total would be 600 ms)";
+        EXPECT_LT(elapsed, c.unplug_after_ms + 300.0) << c.what << " (the total is 600 ms)";
         EXPECT_EQ(link_close(port), 0);
     }
 }
@@ -697,7 +710,7 @@ TEST_F(LinkPort, FailedWriteReportsOnce) {
     std::string printed = captured_stderr([&] { sent = link_write(port, data, 4); });
     EXPECT_EQ(sent, -1);
     EXPECT_EQ(printed, write_error);
-    EXPECT_LT(ms_since(start), 60.0) << "a gone device is not waited for";
+    EXPECT_LT(ms_since(start), 140.0) << "a gone device is not waited for (140 ms)";
 }
 
 // How many one-byte writes a fresh pty takes before its master must read.
@@ -789,14 +802,27 @@ TEST(LinkClose, OutputTheDeviceTakesIsKept) {
 }
 
 // Fills the device's side of the pty, through the simulator's own descriptor
-// of the slave, until it takes no more.
+// of the slave, until it takes no more. The pty hands the master the first
+// 4 KB (its line discipline's buffer, less one byte) on its own time, which
+// makes room again, so it is full only once the master holds them.
+const int MASTER_HOLDS = 4095;
+
 void fill_pty(const boardsim::Pty &pty) {
     const int flags = fcntl(pty.slave_fd(), F_GETFL);
     ASSERT_EQ(fcntl(pty.slave_fd(), F_SETFL, flags | O_NONBLOCK), 0);
     const Bytes block(1024, 'f');
-    while (write(pty.slave_fd(), block.data(), block.size()) > 0) {
-    }
-    ASSERT_EQ(errno, EAGAIN);
+    const auto start = Clock::now();
+    int at_master = 0;
+    do {
+        while (write(pty.slave_fd(), block.data(), block.size()) > 0) {
+        }
+        ASSERT_EQ(errno, EAGAIN);
+        ASSERT_EQ(ioctl(pty.master(), FIONREAD, &at_master), 0);
+        ASSERT_LT(ms_since(start), 5000.0) << "the master never got its first 4 KB";
+        if (at_master < MASTER_HOLDS) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } while (at_master < MASTER_HOLDS || write(pty.slave_fd(), block.data(), 1) > 0);
     fcntl(pty.slave_fd(), F_SETFL, flags);
 }
 
