@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
@@ -240,9 +241,7 @@ TEST_F(OnTerminal, SameBytesReachTheTerminalAndItsSettingsComeBack) {
             EXPECT_EQ(faults::termios_difference(before_, terminal_.settings()), "");
             screens[logged] = terminal_.screen();
             if (logged) {
-                EXPECT_NE(program->err().find("1 board tested, 1 passed, 0 failed"),
-                          std::string::npos)
-                    << program->err();
+                EXPECT_EQ(program->err(), "boardlog: 1 board tested, 1 passed, 0 failed\n");
             }
         }
         EXPECT_EQ(screens[1], screens[0]);
@@ -250,28 +249,38 @@ TEST_F(OnTerminal, SameBytesReachTheTerminalAndItsSettingsComeBack) {
     ASSERT_EQ(records().size(), 3U);
 }
 
-// Ctrl-C reaches the tester as on a bare terminal; boardlog records the
-// unfinished cycle and dies by the same signal, the terminal put back.
-TEST_F(OnTerminal, CtrlCEndsBothAndTheCycleIsRecorded) {
+// Ctrl-C reaches the tester as on a bare terminal, and a signal for
+// boardlog goes on to it: boardlog records the unfinished cycle and dies by
+// the same signal, the terminal put back.
+TEST_F(OnTerminal, SignalsEndBothAndTheCycleIsRecorded) {
     boardsim::AdapterOptions silent = station::good_adapter().adapter_options;
     silent.silent = true;
-    auto board = boardsim::Board::adapter(silent);
-    auto program = start(station::tiltcheck(), board->held_port_path(), true);
-    ASSERT_TRUE(terminal_.wait_for(FIRST_PROMPT));
-    ASSERT_TRUE(reaches_key_mode(*program));
-    terminal_.type(" ");
-    ASSERT_TRUE(terminal_.wait_for(BITBANG)) << terminal_.screen();
-    terminal_.type("\x03");
-    testsupport::ExitStatus status = program->finish(station::LIMIT);
-    ASSERT_FALSE(status.timed_out);
-    EXPECT_FALSE(status.exited);
-    EXPECT_EQ(status.signal, SIGINT);
-    EXPECT_EQ(faults::termios_difference(before_, terminal_.settings()), "");
-    auto rows = records();
-    ASSERT_EQ(rows.size(), 2U);
-    EXPECT_EQ(rows[1][5], "FAIL");
-    EXPECT_EQ(rows[1][6], "no verdict");
-    EXPECT_NE(program->err().find("1 board tested, 0 passed, 1 failed"), std::string::npos);
+    for (int sig : {0, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig == 0 ? "Ctrl-C typed" : strsignal(sig));
+        station::fs::remove(log_);
+        auto board = boardsim::Board::adapter(silent);
+        auto program = start(station::tiltcheck(), board->held_port_path(), true);
+        ASSERT_TRUE(terminal_.wait_for(FIRST_PROMPT));
+        ASSERT_TRUE(reaches_key_mode(*program));
+        terminal_.clear();
+        terminal_.type(" ");
+        ASSERT_TRUE(terminal_.wait_for(BITBANG)) << terminal_.screen();
+        if (sig == 0) {
+            terminal_.type("\x03");
+        } else {
+            kill(program->pid(), sig);
+        }
+        testsupport::ExitStatus status = program->finish(station::LIMIT);
+        ASSERT_FALSE(status.timed_out);
+        EXPECT_FALSE(status.exited);
+        EXPECT_EQ(status.signal, sig == 0 ? SIGINT : sig);
+        EXPECT_EQ(faults::termios_difference(before_, terminal_.settings()), "");
+        auto rows = records();
+        ASSERT_EQ(rows.size(), 2U);
+        EXPECT_EQ(rows[1][5], "FAIL");
+        EXPECT_EQ(rows[1][6], "no verdict");
+        EXPECT_EQ(program->err(), "boardlog: 1 board tested, 0 passed, 1 failed\n");
+    }
 }
 
 // The tester's terminal has the operator's size, and follows it.
