@@ -3,9 +3,12 @@
 // The link opens a serial port by the name the operator typed, sets a raw
 // 8N1 line with no flow control and DTR/RTS off, moves bytes both ways with
 // bounded waits, and closes the port again. It keeps no record per port: all
-// that belongs to an open port lives behind its handle. Apart from the
-// write-error text of link_write it prints nothing. It also declares the
-// process-wide modem_mode flag, which none of its own operations reads.
+// that belongs to an open port lives behind its handle, except that the
+// binding remembers which port is open (the programs hold at most one), so
+// that the way out at exit and on a signal can bound its close too. Apart
+// from the write-error text of link_write it prints nothing. It also
+// declares the process-wide modem_mode flag, which none of its own
+// operations reads.
 //
 // Read time-outs (ms): a read of n bytes ends at n bytes, or 100 ms after the
 // latest byte once one has come, or 10 * n + 100 ms after it began. Writes
@@ -25,10 +28,10 @@
 //                                 not n, writes the write-error text to
 //                                 standard error once
 //   link_close(port)           -> 0, whatever the platform answers; output
-//                                 still queued gets as long as a write of it
-//                                 may take, then what is left is discarded,
-//                                 so that a device that stopped taking data
-//                                 cannot hold the close
+//                                 still queued in the driver gets as long
+//                                 as a write of it may take, then what is
+//                                 left is discarded, so that a device that
+//                                 stopped taking data cannot hold the close
 //   link_discard_pending_output()
 //                              -> discards the queued output of the port
 //                                 that is open, if any; async-signal-safe,
