@@ -88,6 +88,16 @@ std::vector<RunCase> run_cases() {
                       station::wait(NEXT_BOARD, 2), station::keys(ESC)},
                      0,
                      {{1, "PASS", "0X1D"}, {2, "PASS", "0X1D"}}});
+    // Words that a Windows command line must quote, shown by the tester as
+    // given; a tester stopped at its first prompt tests no board.
+    station::Tester quoted_speed = station::tiltcheck();
+    quoted_speed.more_args = {"-s", "96 00 \"fast\" \\"};
+    cases.push_back({"quoted_speed_text",
+                     quoted_speed,
+                     {station::good_adapter()},
+                     {station::wait(FIRST_PROMPT), station::keys(ESC)},
+                     255,
+                     {}});
     for (const station::Tester &tester : {station::mcp2200(), station::ft2232()}) {
         cases.push_back(
             {"failing_good_bad_line_unplugged",

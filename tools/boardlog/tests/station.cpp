@@ -88,7 +88,9 @@ std::string Station::program_path(const fs::path &path) const {
 }
 
 std::vector<std::string> Station::tester_args(const Tester &tester) const {
-    return {tester.port_option, port_};
+    std::vector<std::string> args = {tester.port_option, port_};
+    args.insert(args.end(), tester.more_args.begin(), tester.more_args.end());
+    return args;
 }
 
 std::vector<std::string> Station::bare(const Tester &tester) const {

@@ -20,9 +20,10 @@ namespace station {
 namespace fs = std::filesystem;
 
 struct Tester {
-    std::string deliverable; // "tiltcheck", "loopcheck-mcp2200", ...
-    std::string port_option; // "-p" or "-d"
-    std::string pass_text;   // the verdict line of a good board
+    std::string deliverable;                 // "tiltcheck", "loopcheck-mcp2200", ...
+    std::string port_option;                 // "-p" or "-d"
+    std::string pass_text;                   // the verdict line of a good board
+    std::vector<std::string> more_args = {}; // after the port
 };
 const Tester &tiltcheck();
 const Tester &mcp2200();
