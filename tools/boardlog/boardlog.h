@@ -4,19 +4,24 @@
 //
 //   boardlog [-o FILE] [--] PROGRAM [ARGUMENT...]
 //
-// What it keeps: the tester's texts, byte for byte, on standard output; the
-// keys, as typed, to the tester; the tester's exit status as its own (a
-// tester killed by a signal makes boardlog die by the same signal). What it
-// adds: the log FILE (default boardlog.csv), opened for appending before the
-// tester starts and never truncated, and a tally on standard error at the
-// end. What it never does: end or hold up a test run because of its log. A
-// log that cannot be written any more is reported once; the run goes on.
+// What it keeps: the tester's texts, byte for byte and in the order written
+// (its standard output and standard error both come out of boardlog's
+// standard output); the keys, as typed, to the tester, and the end of a
+// scripted input as the end of the tester's; the tester's exit status as
+// its own (a tester killed by a signal makes boardlog die by the same
+// signal). What it adds: the log FILE (default boardlog.csv), opened for
+// appending before the tester starts and never truncated, and a tally on
+// standard error at the end. What it never does: end or hold up a test run
+// because of its log. A log that cannot be written any more is reported
+// once and left alone from then on (a half-written line is never followed
+// by more); the run goes on. On Linux, Ctrl-Z stops boardlog and the tester
+// together and fg brings both back; on Windows it is a key like any other.
 //
 // Exit status 2, without starting the tester: no program given, a program
 // that cannot be found or started, a log that cannot be opened (with why).
 //
-// The records. The testers print fixed verdict texts; read_output() finds
-// them in the tester's output (both streams: one stream here) and makes one
+// The records. The testers print fixed verdict texts; VerdictReader finds
+// them in the tester's output, whichever stream they were on, and makes one
 // BoardRecord per test cycle, from the cycle's opening line (" Opening ...")
 // to its verdict. A cycle that ends the program (the port does not open,
 // the adapter refuses a mode, the tester is killed) is recorded as FAIL with

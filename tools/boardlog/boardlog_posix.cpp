@@ -240,6 +240,8 @@ bool Session::start_child(std::string &why) {
     }
     if (!keys_from_terminal_ && pipe2(key_pipe_, O_CLOEXEC) != 0) {
         why = strerror(errno);
+        close(exec_status[0]);
+        close(exec_status[1]);
         return false;
     }
     std::vector<char *> args;
@@ -251,6 +253,11 @@ bool Session::start_child(std::string &why) {
     child_ = fork();
     if (child_ < 0) {
         why = strerror(errno);
+        for (int fd : {exec_status[0], exec_status[1], key_pipe_[0], key_pipe_[1]}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
         return false;
     }
     if (child_ == 0) {
