@@ -127,3 +127,17 @@ add_dependencies(windows_console_test console_keys_probe_exe)
 gtest_discover_tests(windows_console_test
   TEST_PREFIX "wine." NO_PRETTY_VALUES
   PROPERTIES FIXTURES_REQUIRED wine LABELS wine)
+
+# The console path end to end: tiltcheck.exe from a Command Prompt in a
+# tmux pane, keys typed into the pane. Skipped (77) where tmux is missing.
+add_executable(windows_console_session_test ${windows_tests_dir}/console_session_test.cpp
+                                            ${CMAKE_SOURCE_DIR}/tests/e2e/wine_launcher.cpp)
+target_include_directories(windows_console_session_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+target_link_libraries(windows_console_session_test PRIVATE boardsim_lib test_support GTest::gtest)
+target_compile_definitions(
+  windows_console_session_test
+  PRIVATE E2E_WINDOWS_BIN_DIR_BUILT_IN="${BOARDCHECK_WINDOWS_BIN_DIR}"
+          E2E_WINE_PREFIX_BUILT_IN="${BOARDCHECK_WINE_PREFIX}" E2E_WINE_BUILT_IN="${BOARDCHECK_WINE}")
+add_test(NAME wine.console_session COMMAND windows_console_session_test)
+set_tests_properties(wine.console_session PROPERTIES FIXTURES_REQUIRED wine LABELS wine
+                     SKIP_RETURN_CODE 77 TIMEOUT 300)
