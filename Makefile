@@ -10,7 +10,7 @@ WINE := $(shell command -v wine 2>/dev/null)
 # The Windows suite runs where the cross compiler and Wine are installed.
 WINDOWS_SUITE := $(and $(MINGW),$(WINE),$(wildcard cmake/mingw-w64.cmake))
 
-.PHONY: all test windows demo demo-loopback bench fuzz package install clean
+.PHONY: all test windows demo demo-loopback bench fuzz package install clean drivers
 
 all:
 	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -74,6 +74,16 @@ bench: all
 	@test -x $(BUILD)/bin/boardcheck_bench || { cmake -S . -B $(BUILD) && \
 	  cmake --build $(BUILD) --target boardcheck_bench -j $(JOBS); }
 	$(BUILD)/bin/boardcheck_bench --windows-bin $(WINDOWS_BUILD)/bin
+
+# The programs on the kernel's own serial drivers in a QEMU guest
+# (tests/drivers): each scenario's verdict, then the real-driver figures.
+# Static programs from $(BUILD)/drivers-static; the kernel package is
+# fetched once into ~/.cache/boardcheck. Exit status 77 is a skip (no QEMU,
+# busybox or kernel package), with the reason printed.
+drivers: all
+	@python3 tests/drivers/run_suite.py --boardsim $(BUILD)/bin/boardsim --source $(CURDIR) \
+	  --static-build $(abspath $(BUILD))/drivers-static; status=$$?; \
+	  test $$status -eq 0 || test $$status -eq 77
 
 # The fuzz targets (tests/fuzz), built with clang's libFuzzer in their own
 # build and run FUZZ_SECONDS each; the corpus grows in $(FUZZ_BUILD)/corpus.

@@ -131,6 +131,9 @@ void quiet_console() {
     }
 }
 
+// The testers run under this user and group; the ports are opened to it.
+const unsigned OPERATOR_ID = 1000;
+
 // ---- A tester as a child process --------------------------------------------
 
 // Standard input is a pipe (each byte a key, the end of input Esc), standard
@@ -153,6 +156,11 @@ class Program {
                 argv.push_back(const_cast<char *>(arg.c_str()));
             }
             argv.push_back(nullptr);
+            // As an operator runs them: not as root, whom the kernel lets
+            // past a port's exclusivity and its serial settings.
+            if (setgid(OPERATOR_ID) != 0 || setuid(OPERATOR_ID) != 0) {
+                _exit(126);
+            }
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -735,7 +743,7 @@ void figure(const std::string &text) {
 // 1. Several good boards in one run, Esc (the end of input) at the
 // next-board prompt: PASS every time and exit status 0.
 void tiltcheck_boards(const std::string &tty, const std::string &driver) {
-    const int boards = 5;
+    const int boards = 7;
     auto program = tiltcheck(tty);
     program->wait_for(FIRST_PROMPT);
     program->key('x');
@@ -893,15 +901,23 @@ void rate_case(const std::string &variant, const std::string &tty, const std::st
     }
 }
 
-// Stops the driver's output on a line, as a received XOFF would; the stop
-// lasts while the tester holds the port. This descriptor must not be the
-// last one open, or its close would be the one that waits.
+// Stops the driver's output on a line as an XOFF from the device does:
+// software flow control switched on (behind the tester's back: the link
+// leaves it off, so no byte of its own can do this) and an XOFF fed in as if
+// received. The stop lasts while the tester holds the port. A stop by
+// tcflow(TCOOFF) would not do: the kernel discards the output of a port
+// stopped that way when it closes. This descriptor must not be the last one
+// open, or its own close would be the one that waits.
 void stop_output(const std::string &tty) {
     int fd = open(("/dev/" + tty).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     expect(fd >= 0, "cannot open " + tty + " to stop it");
-    int stopped = tcflow(fd, TCOOFF);
+    termios line{};
+    bool stopped = tcgetattr(fd, &line) == 0;
+    line.c_iflag |= IXON;
+    const char xoff = line.c_cc[VSTOP];
+    stopped = stopped && tcsetattr(fd, TCSANOW, &line) == 0 && ioctl(fd, TIOCSTI, &xoff) == 0;
     close(fd);
-    expect(stopped == 0, "tcflow refused on " + tty);
+    expect(stopped, "cannot stop the output of " + tty + ": " + strerror(errno));
 }
 
 std::string wait_gone(const std::string &tty) {
@@ -914,9 +930,19 @@ void unplug(const std::string &device, const std::string &tty) {
     wait_gone(tty);
 }
 
+// A port the operator may use, as a udev rule for the dialout group would
+// make it.
+void give_to_operator(const std::string &tty) {
+    expect(chown(("/dev/" + tty).c_str(), 0, OPERATOR_ID) == 0 &&
+               chmod(("/dev/" + tty).c_str(), 0660) == 0,
+           "cannot give /dev/" + tty + " to the operator");
+}
+
 std::string replug(const std::string &device, int usb_port) {
     host_request("plug " + device);
-    return wait_usb_tty(usb_port);
+    std::string tty = wait_usb_tty(usb_port);
+    give_to_operator(tty);
+    return tty;
 }
 
 // At a prompt the program sleeps until a key comes: next to no processor
@@ -949,6 +975,11 @@ void run_all() {
     uname(&system);
     host_line("INFO guest kernel " + std::string(system.release) + "; FTDI ports " + adapter_usb +
               ", " + loop_usb + ", " + no_chip_usb);
+    for (const std::string &tty :
+         {adapter_usb, loop_usb, no_chip_usb, std::string("ttyACM0"), std::string("ttyS1"),
+          std::string("ttyS2"), std::string("ttyS4")}) {
+        give_to_operator(tty);
+    }
     UsbMonitor monitor;
     usb_monitor = &monitor;
     if (!monitor.working()) {
@@ -1105,6 +1136,24 @@ void run_all() {
         expect_open_error_end(*program, "next board on the old name");
         figure("replug while held: " + first_name + " came back as " + loop_usb);
     });
+    // A port that was never opened has the kernel's defaults: canonical
+    // input with echo. With a speed the link cannot use, the line must
+    // still become raw, or the board's echo is echoed back to it and the
+    // probe never reaches the program.
+    scenario("refused speed on a newly plugged ftdi_sio port", [&] {
+        auto program = loopcheck("ft2232", loop_usb, "fast");
+        program->wait_for(FIRST_PROMPT);
+        program->key('x');
+        program->wait_for(FIRST_PAUSE);
+        program->key('t');
+        program->wait_for(NEXT_BOARD);
+        program->end_input();
+        program->wait_exit();
+        expect(program->err().find(configure_error("fast")) != std::string::npos,
+               "no configure error; stderr: " + one_line(program->err()));
+        expect(program->out().find(LOOP_PASS) != std::string::npos,
+               "no PASS on " + loop_usb + "; stderr: " + one_line(program->err()));
+    });
     scenario("unplug loopcheck at the next-board prompt, replug after close", [&] {
         auto program = loopcheck("ft2232", loop_usb);
         program->wait_for(FIRST_PROMPT);
@@ -1126,13 +1175,11 @@ void run_all() {
     // 7. Closing with output pending on a line that takes no more data.
     // Each case first makes sure that output is stuck in the driver, so that
     // a quick close shows the bound and not an empty buffer.
-    scenario("close-bounded 8250 loopcheck, output stopped", [&] {
+    scenario("close-bounded 8250 loopcheck, output stopped by XOFF", [&] {
         auto program = loopcheck("ft2232", "ttyS2");
         program->wait_for(FIRST_PROMPT);
         program->key('x');
         program->wait_for(FIRST_PAUSE);
-        // Without flow control nothing on the line can stop a UART, but the
-        // driver stops sending when the tty is stopped, as after an XOFF.
         stop_output("ttyS2");
         long sent_before = uart_sent(2);
         long calls_before = program->write_calls();
@@ -1164,6 +1211,17 @@ void run_all() {
             wait_until([&] { return usb_monitor->pending_output(acm) >= 2; },
                        "output pending on ttyACM0");
             int pending = usb_monitor->pending_output(acm);
+            // What the driver reports as queued, through a second descriptor
+            // (root passes the port's exclusivity): the link bounds its
+            // drain by this count.
+            int queued = -1;
+            int fd = open("/dev/ttyACM0", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ioctl(fd, TIOCOUTQ, &queued);
+                close(fd);
+            }
+            figure("cdc_acm with " + std::to_string(pending) + " transfers stuck reports " +
+                   std::to_string(queued) + " bytes queued");
             const Clock::time_point key_at = Clock::now();
             program->key('t');
             program->wait_for(NEXT_BOARD);

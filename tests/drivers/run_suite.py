@@ -162,14 +162,20 @@ def fetch_kernel():
 
 # ---- The guest's programs and its initramfs ---------------------------------
 
+def run_quietly(command):
+    """Runs a build step; its output is shown only when it fails."""
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if done.returncode != 0:
+        print(done.stdout[-6000:])
+        raise SystemExit(f"failed: {' '.join(command)}")
+
+
 def build_static_programs(source, build, jobs):
     if not os.path.isfile(os.path.join(build, "CMakeCache.txt")):
-        subprocess.run(["cmake", "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
-                        "-DCMAKE_EXE_LINKER_FLAGS=-static", "-DBOARDCHECK_WINDOWS_TESTS=OFF",
-                        "-DBOARDCHECK_DRIVERS_GUEST_ONLY=ON"],
-                       check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "-j", str(jobs), "--target"] + PROGRAMS,
-                   check=True, stdout=subprocess.DEVNULL)
+        run_quietly(["cmake", "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+                     "-DCMAKE_EXE_LINKER_FLAGS=-static", "-DBOARDCHECK_WINDOWS_TESTS=OFF",
+                     "-DBOARDCHECK_DRIVERS_GUEST_ONLY=ON"])
+    run_quietly(["cmake", "--build", build, "-j", str(jobs), "--target"] + PROGRAMS)
     paths = {}
     for program in PROGRAMS:
         path = os.path.join(build, "bin", program)
