@@ -24,7 +24,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -104,6 +106,27 @@ class TmuxSession {
         args.insert(args.end(), keys.begin(), keys.end());
         run(args);
     }
+    // Wine's console has begun to read the terminal once it has taken it out
+    // of line mode; keys typed before that would be echoed and held as a
+    // line by the terminal.
+    bool wait_for_key_input() {
+        const std::string tty = run({"display-message", "-p", "#{pane_tty}"});
+        const int fd = open(tty.substr(0, tty.find('\n')).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        bool keys = false;
+        const auto deadline = testsupport::Clock::now() + STEP_LIMIT;
+        while (!keys && testsupport::Clock::now() < deadline) {
+            termios mode{};
+            keys = tcgetattr(fd, &mode) == 0 && (mode.c_lflag & ICANON) == 0;
+            if (!keys) {
+                std::this_thread::sleep_for(SCREEN_POLL);
+            }
+        }
+        close(fd);
+        return keys;
+    }
     // The whole pane, scrolled-off lines included, wrapped lines joined.
     std::string screen() {
         return run({"capture-pane", "-p", "-J", "-S", "-"});
@@ -144,6 +167,13 @@ TEST(ConsoleSession, PassCycleWithKeysTypedAtTheConsole) {
     char folder_template[] = "/tmp/boardcheck-console.XXXXXX";
     ASSERT_NE(mkdtemp(folder_template), nullptr);
     const fs::path folder = folder_template;
+    struct RemoveFolder {
+        fs::path path;
+        ~RemoveFolder() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } remove_folder{folder};
 
     // The prefix's wine server is already running (the wine fixture).
     std::string command = "exec env -u DISPLAY -u WAYLAND_DISPLAY LANG=C.UTF-8";
@@ -156,6 +186,7 @@ TEST(ConsoleSession, PassCycleWithKeysTypedAtTheConsole) {
     {
         TmuxSession session(tmux_program, folder, command);
         ASSERT_TRUE(session.wait_for(">")) << "no Command Prompt:\n" << session.screen();
+        ASSERT_TRUE(session.wait_for_key_input()) << "the terminal stayed in line mode";
 
         session.type(launcher->program_name("tiltcheck") + " -p " + port);
         session.press({"Enter"});
@@ -180,7 +211,6 @@ TEST(ConsoleSession, PassCycleWithKeysTypedAtTheConsole) {
         session.type("exit");
         session.press({"Enter"});
     }
-    fs::remove_all(folder);
 
     // One cycle, as the board saw it: the reset byte last.
     const std::vector<uint8_t> one_cycle = {0x00, 0x01, 0x49, 0x8A, 0x03, 0x02,
