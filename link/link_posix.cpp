@@ -23,6 +23,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -464,28 +465,81 @@ int link_write(LinkHandle port, const unsigned char *data, int n) {
 
 // ---- Closing -------------------------------------------------------------
 
-// Closing a terminal waits for its pending output up to the port's closing
-// wait, 30 s by default on Linux, when the device has stopped taking data.
-// So the link waits itself, for as long as a write of what is queued may
-// take, and then discards what is left. A queue that reports empty is never
-// flushed: a pty reports 0 while up to 16 KB still wait in it, and a flush
-// would drop them, the adapter's reset byte among them.
-static void drain_pending_output(int port) {
+// The rate the line runs at, 0 when the port does not tell.
+static unsigned long line_rate(int port) {
+#ifdef __linux__
+    return link_kernel_rate(port);
+#else
+    struct termios line;
+    return tcgetattr(port, &line) == 0 ? (unsigned long)cfgetospeed(&line) : 0;
+#endif
+}
+
+// Closing a terminal waits for its pending output, up to the port's closing
+// wait (30 s by default on Linux), also when the device has stopped taking
+// data. So the link waits itself: while the queue goes down, for as long as
+// a write of what it first held may take, but no longer once it has stood
+// still for a standstill; then it discards what is left. Returns what is
+// still queued after that. A queue that reports empty is never flushed: a
+// pty reports 0 while up to 16 KB still wait in it, and a flush would drop
+// them, the adapter's reset byte among them. Some drivers overcount (cdc_acm
+// reports whole transfer buffers), which only the standstill bounds.
+static int drain_pending_output(int port) {
     int pending = 0;
     if (ioctl(port, TIOCOUTQ, &pending) != 0 || pending <= 0) {
-        return;
+        return 0;
     }
-    const int64_t deadline = monotonic_ns() + link_write_total_ns(pending);
+    const int64_t start = monotonic_ns();
+    const int64_t deadline = start + link_write_total_ns(pending);
+    const int64_t standstill = link_standstill_ns(line_rate(port));
+    int64_t last_change = start;
     const struct timespec pause = {0, LINK_NS_PER_MS};
-    while (pending > 0 && monotonic_ns() < deadline) {
+    for (;;) {
+        const int64_t now = monotonic_ns();
+        if (pending <= 0 || now >= deadline || now - last_change >= standstill) {
+            break;
+        }
         nanosleep(&pause, NULL);
+        int before = pending;
         if (ioctl(port, TIOCOUTQ, &pending) != 0) {
-            return; // gone: the kernel has nothing left to wait for
+            return 0; // gone: the kernel has nothing left to wait for
+        }
+        if (pending != before) {
+            last_change = monotonic_ns();
         }
     }
     if (pending > 0) {
         tcflush(port, TCOFLUSH);
+        if (ioctl(port, TIOCOUTQ, &pending) != 0) {
+            return 0;
+        }
     }
+    return pending;
+}
+
+static void end_the_closing_wait(int) {}
+
+// A driver that cannot discard what its device has not taken (cdc_acm keeps
+// its transfers queued) still makes the close wait the closing wait. That
+// wait gives way to a signal, and the close then goes on to release the
+// port: a timer rings until the close is over, in case it rings before the
+// close waits.
+static void close_without_the_closing_wait(int port) {
+    struct sigaction ring;
+    memset(&ring, 0, sizeof ring);
+    ring.sa_handler = end_the_closing_wait; // no SA_RESTART
+    sigemptyset(&ring.sa_mask);
+    struct sigaction previous_action;
+    sigaction(SIGALRM, &ring, &previous_action);
+    struct itimerval every_10_ms;
+    every_10_ms.it_interval.tv_sec = 0;
+    every_10_ms.it_interval.tv_usec = 10000;
+    every_10_ms.it_value = every_10_ms.it_interval;
+    struct itimerval previous_timer;
+    setitimer(ITIMER_REAL, &every_10_ms, &previous_timer);
+    close(port);
+    setitimer(ITIMER_REAL, &previous_timer, NULL);
+    sigaction(SIGALRM, &previous_action, NULL);
 }
 
 // TIOCNXCL: another holder of the tty (a getty, a monitor) must not be left
@@ -493,12 +547,16 @@ static void drain_pending_output(int port) {
 // so that a signal never flushes a descriptor that has been given out again.
 int link_close(LinkHandle port) {
     if (port > 0) {
-        drain_pending_output(port);
+        const int stuck = drain_pending_output(port);
         ioctl(port, TIOCNXCL);
         if (open_port == port) {
             open_port = -1;
         }
-        close(port);
+        if (stuck > 0) {
+            close_without_the_closing_wait(port);
+        } else {
+            close(port);
+        }
     }
     return 0;
 }

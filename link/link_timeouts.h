@@ -12,6 +12,9 @@
 //                             -> how long the read may still wait; <= 0 when
 //                                it is over
 //   link_write_total_ns(n)    -> the longest a write of n bytes may last
+//   link_standstill_ns(rate)  -> how long output queued in a driver may stand
+//                                still before the device counts as stopped,
+//                                at `rate` bits per second (0: not known)
 #ifndef LINK_TIMEOUTS_H
 #define LINK_TIMEOUTS_H
 
@@ -27,6 +30,21 @@ inline int64_t link_read_total_ns(int n) {
 
 inline int64_t link_write_total_ns(int n) {
     return ((int64_t)LINK_WRITE_PER_BYTE_MS * n + LINK_WRITE_CONSTANT_MS) * LINK_NS_PER_MS;
+}
+
+// A driver hands its device at most one USB transfer at a time (512 bytes on
+// a high-speed bulk endpoint), so a device that takes data at all empties
+// that much from the queue within its time on the line; twice that, plus the
+// write constant, is a standstill. 8N1 is 10 bits a byte; at a rate not
+// known the link's own 10 ms a byte stands in.
+enum { LINK_DRIVER_PIECE_BYTES = 512, LINK_BITS_PER_BYTE = 10 };
+
+inline int64_t link_standstill_ns(unsigned long rate) {
+    const int64_t piece_bits = (int64_t)LINK_DRIVER_PIECE_BYTES * LINK_BITS_PER_BYTE;
+    const int64_t piece_ns =
+        rate > 0 ? piece_bits * 1000000000 / (int64_t)rate
+                 : (int64_t)LINK_DRIVER_PIECE_BYTES * LINK_WRITE_PER_BYTE_MS * LINK_NS_PER_MS;
+    return 2 * piece_ns + (int64_t)LINK_WRITE_CONSTANT_MS * LINK_NS_PER_MS;
 }
 
 // latest_ns only counts once received > 0; before the first byte only the

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace {
 
 constexpr int64_t ms = LINK_NS_PER_MS;
@@ -45,6 +47,19 @@ TEST(LinkTimeouts, Totals) {
     EXPECT_EQ(link_read_total_ns(5), 150 * ms);
     EXPECT_EQ(link_write_total_ns(1), 110 * ms);
     EXPECT_EQ(link_write_total_ns(256), 2660 * ms);
+}
+
+// Two 512-byte pieces on the line (5120 bits each) and 100 ms.
+TEST(LinkTimeouts, StandstillFollowsTheRate) {
+    const std::pair<unsigned long, int64_t> standstills[] = {
+        {115200, 100 * ms + 2 * (5120 * 1000000000LL / 115200)}, // about 189 ms
+        {9600, 100 * ms + 2 * 533333333},                        // about 1.17 s
+        {4000000, 100 * ms + 2 * 1280000},
+        {0, 100 * ms + 2 * 5120 * ms}, // rate not known: 10 ms a byte
+    };
+    for (const auto &[rate, expected] : standstills) {
+        EXPECT_EQ(link_standstill_ns(rate), expected) << rate;
+    }
 }
 
 } // namespace
