@@ -215,10 +215,13 @@ Samples silent_adapter_runs(const Station &station, const Plan &plan) {
         const Ending ending = wait_for_exit(program, 20s);
         samples.values.push_back(ms_between(pressed, ending.at));
         expect_exit(ending, STATUS_FAILED, program);
-        if (program.out().find(NOT_IN_BITBANG) == std::string::npos) {
-            throw std::runtime_error("no bitbang failure; stdout:\n" + program.out());
-        }
+        // The program has ended, but its last lines may still be in the pipe.
+        expect_output(program, NOT_IN_BITBANG, PROMPT_LIMIT);
         const std::vector<uint8_t> zeros(BITBANG_ATTEMPTS, 0x00);
+        const auto deadline = Clock::now() + PROMPT_LIMIT;
+        while (board->received_bytes().size() < zeros.size() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
         if (board->received_bytes() != zeros) {
             throw std::runtime_error("the adapter got " + hex_bytes(board->received_bytes()) +
                                      "instead of 26 zeros");
