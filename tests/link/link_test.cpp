@@ -619,9 +619,9 @@ TEST_F(LinkPort, ReadOfNoBytesFailsAtOnce) {
 
 TEST_F(LinkPort, BytesWithGapsUnderTheIntervalRunToTheTotal) {
     configure();
-    // Gaps of 80 ms keep the read alive; it must still end at its 300 ms total,
+    // Gaps of 60 ms keep the read alive; it must still end at its 300 ms total,
     // well before the interval after the last byte (380 ms) would.
-    const int byte_times_ms[] = {0, 80, 160, 240, 280};
+    const int byte_times_ms[] = {0, 60, 120, 180, 240, 280};
     std::vector<Clock::time_point> written;
     auto start = Clock::now();
     std::thread device([&] {
@@ -640,11 +640,11 @@ TEST_F(LinkPort, BytesWithGapsUnderTheIntervalRunToTheTotal) {
             GTEST_SKIP() << "the device was held up past the interval: nothing to tell";
         }
     }
-    EXPECT_GE(got, 4);
-    EXPECT_LE(got, 5);
+    EXPECT_GE(got, 5);
+    EXPECT_LE(got, 6);
     EXPECT_GE(elapsed, 300.0);
     EXPECT_LT(elapsed, 380.0) << "ended at the interval after the last byte";
-    EXPECT_EQ(buffer[1], 80);
+    EXPECT_EQ(buffer[1], 60);
 }
 
 struct UnplugCase {
