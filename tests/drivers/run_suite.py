@@ -276,7 +276,7 @@ def accelerator():
     if os.path.exists("/sys/module/kvm_pvm"):
         return "tcg", "/sys/module/kvm_pvm exists: KVM here runs PVM guests only"
     if os.access("/dev/kvm", os.R_OK | os.W_OK):
-        return "kvm", "/dev/kvm"
+        return "kvm:tcg", "/dev/kvm; TCG if KVM cannot start"
     return "tcg", "no usable /dev/kvm"
 
 
@@ -319,7 +319,7 @@ def main():
 
         accel, why = accelerator()
         say(f"accelerator: {accel} ({why})")
-        command = [qemu, "-machine", "pc", "-accel", accel, "-m", "512", "-smp", "2",
+        command = [qemu, "-machine", "pc", "-m", "512", "-smp", "2",
                    "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
                    "-kernel", os.path.join(kernel_dir, "vmlinuz"), "-initrd", initramfs,
                    "-append", "console=ttyS0 loglevel=1 8250.nr_uarts=8 panic=-1" +
@@ -328,6 +328,8 @@ def main():
                    "-device", "isa-serial,index=0,chardev=console",
                    "-monitor", f"unix:{work}/monitor,server=on,wait=off",
                    "-device", "qemu-xhci,id=xhci"]
+        for choice in accel.split(":"):
+            command += ["-accel", choice]
         for name, args, port in USB_BOARDS:
             simulator = Simulator(options.boardsim, args, work, name)
             simulators.append(simulator)
