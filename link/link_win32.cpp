@@ -25,6 +25,11 @@ enum { LINK_DATA_BITS = 8 };
 // uses software flow control.
 enum { LINK_XON_CHAR = 0x11, LINK_XOFF_CHAR = 0x13 };
 
+// The port that is open (the programs hold at most one), for
+// link_discard_pending_output, which runs in the console control handler's
+// own thread.
+static HANDLE volatile open_port = INVALID_HANDLE_VALUE;
+
 // Kernel handles are 32-bit values, even in 64-bit processes, so they pass
 // through the signed LinkHandle and back without loss.
 static LinkHandle link_handle_from(HANDLE handle) {
@@ -48,6 +53,7 @@ LinkHandle link_open(const char *name) {
     if (handle == INVALID_HANDLE_VALUE || handle == NULL) {
         return -1;
     }
+    open_port = handle;
     return link_handle_from(handle);
 }
 
@@ -116,7 +122,24 @@ int link_write(LinkHandle port, const unsigned char *data, int n) {
     return result;
 }
 
+// The port is forgotten before it is closed, so that a discard never
+// reaches a handle that has been given out again.
 int link_close(LinkHandle port) {
-    CloseHandle(port_handle_of(port));
+    HANDLE handle = port_handle_of(port);
+    if (open_port == handle) {
+        open_port = INVALID_HANDLE_VALUE;
+    }
+    CloseHandle(handle);
     return 0;
+}
+
+// On Ctrl-C or a closed console window the program's thread may be inside
+// a WriteFile to a device that stopped taking data: PURGE_TXABORT ends that
+// write at once and PURGE_TXCLEAR drops what the driver still holds, so the
+// process ends without sitting out the write time-out.
+void link_discard_pending_output(void) {
+    HANDLE port = open_port;
+    if (port != INVALID_HANDLE_VALUE) {
+        PurgeComm(port, PURGE_TXABORT | PURGE_TXCLEAR);
+    }
 }

@@ -15,7 +15,9 @@
 //
 // After the report the probe prints "ready" and keeps the port open until
 // a line arrives on standard input, so that the test can look at the pty's
-// terminal settings while Wine holds the port.
+// terminal settings while Wine holds the port. Then it reports the
+// PurgeComm calls of link_discard_pending_output with the port open and
+// after link_close.
 #include "link.h"
 
 #include <windows.h>
@@ -31,6 +33,7 @@ extern "C" {
 extern void *__imp_SetCommState;
 extern void *__imp_SetCommTimeouts;
 extern void *__imp_EscapeCommFunction;
+extern void *__imp_PurgeComm;
 }
 
 namespace {
@@ -38,15 +41,19 @@ namespace {
 using SetCommStateFn = BOOL(WINAPI *)(HANDLE, LPDCB);
 using SetCommTimeoutsFn = BOOL(WINAPI *)(HANDLE, LPCOMMTIMEOUTS);
 using EscapeCommFunctionFn = BOOL(WINAPI *)(HANDLE, DWORD);
+using PurgeCommFn = BOOL(WINAPI *)(HANDLE, DWORD);
 
 SetCommStateFn real_set_comm_state = nullptr;
 SetCommTimeoutsFn real_set_comm_timeouts = nullptr;
 EscapeCommFunctionFn real_escape_comm_function = nullptr;
+PurgeCommFn real_purge_comm = nullptr;
+HANDLE probed_port = INVALID_HANDLE_VALUE;
 
 bool refuse_line = false;
 std::vector<DCB> states_passed;
 std::vector<COMMTIMEOUTS> timeouts_passed;
 std::vector<std::string> escapes_passed;
+std::vector<std::string> purges_passed;
 
 BOOL WINAPI watched_set_comm_state(HANDLE port, LPDCB line) {
     states_passed.push_back(*line);
@@ -72,6 +79,24 @@ BOOL WINAPI watched_escape_comm_function(HANDLE port, DWORD function) {
     return real_escape_comm_function(port, function);
 }
 
+BOOL WINAPI watched_purge_comm(HANDLE port, DWORD flags) {
+    std::string text = port == probed_port ? "port" : "other-handle";
+    if ((flags & PURGE_TXABORT) != 0) {
+        text += " TXABORT";
+    }
+    if ((flags & PURGE_TXCLEAR) != 0) {
+        text += " TXCLEAR";
+    }
+    if ((flags & PURGE_RXABORT) != 0) {
+        text += " RXABORT";
+    }
+    if ((flags & PURGE_RXCLEAR) != 0) {
+        text += " RXCLEAR";
+    }
+    purges_passed.push_back(text);
+    return real_purge_comm(port, flags);
+}
+
 template <typename Fn>
 Fn replace_slot(void **slot, Fn replacement) {
     DWORD was = 0;
@@ -87,6 +112,15 @@ void watch_calls() {
     real_set_comm_timeouts = replace_slot(&__imp_SetCommTimeouts, &watched_set_comm_timeouts);
     real_escape_comm_function =
         replace_slot(&__imp_EscapeCommFunction, &watched_escape_comm_function);
+    real_purge_comm = replace_slot(&__imp_PurgeComm, &watched_purge_comm);
+}
+
+std::string joined(const std::vector<std::string> &words, const char *separator) {
+    std::string text;
+    for (const std::string &word : words) {
+        text += (text.empty() ? "" : separator) + word;
+    }
+    return text;
 }
 
 // Every field, in the structure's order, so that a stray one shows.
@@ -159,6 +193,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     HANDLE handle = reinterpret_cast<HANDLE>(static_cast<intptr_t>(port));
+    probed_port = handle;
     if (!prepare_other_settings(handle)) {
         printf("prepare: failed %lu\n", GetLastError());
         return 1;
@@ -172,11 +207,7 @@ int main(int argc, char **argv) {
     for (const COMMTIMEOUTS &timeouts : timeouts_passed) {
         printf("passed-timeouts: %s\n", timeouts_text(timeouts).c_str());
     }
-    std::string escapes;
-    for (const std::string &escape : escapes_passed) {
-        escapes += (escapes.empty() ? "" : " ") + escape;
-    }
-    printf("passed-escapes: %s\n", escapes.c_str());
+    printf("passed-escapes: %s\n", joined(escapes_passed, " ").c_str());
 
     DCB held;
     memset(&held, 0, sizeof held);
@@ -190,6 +221,14 @@ int main(int argc, char **argv) {
     }
     printf("ready\n");
     wait_for_line_on_stdin();
+
+    // What a terminating signal's discard does with the port open, and
+    // once it is closed.
+    link_discard_pending_output();
+    printf("discard-while-open: %s\n", joined(purges_passed, ", ").c_str());
+    purges_passed.clear();
     link_close(port);
+    link_discard_pending_output();
+    printf("discard-after-close: %s\n", joined(purges_passed, ", ").c_str());
     return 0;
 }

@@ -160,6 +160,11 @@ TEST_P(LinkLine, DriverGetsTheLinkSettings) {
         }
     }
 
+    // The discard that a terminating signal makes: the open port's output,
+    // and nothing once the port is closed.
+    EXPECT_EQ(report.all("discard-while-open"), std::vector<std::string>{"port TXABORT TXCLEAR"});
+    EXPECT_EQ(report.all("discard-after-close"), std::vector<std::string>{""});
+
     // The pty, as the kernel holds it.
     EXPECT_EQ(cfgetospeed(&line), c.pty_speed);
     if (c.line_set) {
