@@ -145,7 +145,6 @@ class Program {
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
             throw Failure("no pipes");
         }
-        started_ = Clock::now();
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], STDIN_FILENO);
@@ -344,7 +343,7 @@ class Program {
     std::string out_text_, err_text_;
     bool exited_ = false;
     int status_ = -1;
-    Clock::time_point started_, ended_;
+    Clock::time_point ended_;
 };
 
 void expect(bool ok, const std::string &what) {
@@ -829,13 +828,8 @@ void loopcheck_no_jumper(const std::string &variant, const std::string &tty) {
 
 // 3. The handshake lines at the points where the program waits: in the
 // middle of its cycle (the port open) and at the next-board prompt (closed).
-void lines_down(const std::string &what, const std::function<Lines()> &lines_now,
-                const std::string &program_name, const std::string &tty, const std::string &speed) {
-    const bool tilt = program_name == "tiltcheck";
-    auto program = tilt ? tiltcheck(tty, speed) : loopcheck("ft2232", tty, speed);
-    if (program_name == "loopcheck-mcp2200") {
-        program = loopcheck("mcp2200", tty, speed);
-    }
+void lines_down(const std::function<Lines()> &lines_now, std::unique_ptr<Program> program,
+                const std::string &what) {
     program->wait_for(FIRST_PROMPT);
     program->key('x');
     program->wait_for(FIRST_PAUSE);
@@ -968,6 +962,7 @@ void expect_open_error_end(Program &program, const std::string &where) {
 void run_all() {
     const std::string adapter_usb = wait_usb_tty(ADAPTER_PORT);
     std::string loop_usb = wait_usb_tty(LOOPBACK_PORT);
+    const std::string loop_usb_at_boot = loop_usb;
     const std::string no_chip_usb = wait_usb_tty(NO_CHIP_PORT);
     wait_until([] { return exists("/dev/ttyACM0") && exists("/dev/ttyGS0"); },
                "ttyACM0 and ttyGS0");
@@ -1007,29 +1002,27 @@ void run_all() {
         loopcheck_no_jumper("mcp2200", "ttyACM0");
     });
 
-    // 3.
+    // 3. At a rate each driver takes and at one it refuses (the 8250's
+    // ceiling) or a speed text that cannot be read.
     for (const std::string &speed : {std::string("115200"), std::string("250000")}) {
         scenario("lines-down 8250 tiltcheck -s " + speed, [&] {
-            lines_down(
-                "ttyS1", [] { return uart_lines(1); }, "tiltcheck", "ttyS1", speed);
+            lines_down([] { return uart_lines(1); }, tiltcheck("ttyS1", speed), "ttyS1");
         });
     }
     if (monitor.working()) {
         const auto ftdi = usb_address(adapter_usb);
         for (const std::string &speed : {std::string("115200"), std::string("fast")}) {
             scenario("lines-down ftdi_sio tiltcheck -s " + speed, [&] {
-                lines_down(
-                    adapter_usb, [&] { return usb_monitor->lines(ftdi); }, "tiltcheck", adapter_usb,
-                    speed);
+                lines_down([&] { return usb_monitor->lines(ftdi); }, tiltcheck(adapter_usb, speed),
+                           adapter_usb);
             });
         }
         const auto acm = usb_address("ttyACM0");
         for (const std::string &speed : {std::string("115200"), std::string("fast")}) {
             scenario("lines-down cdc_acm loopcheck-mcp2200 -s " + speed, [&] {
                 Relay relay("ttyS3");
-                lines_down(
-                    "ttyACM0", [&] { return usb_monitor->lines(acm); }, "loopcheck-mcp2200",
-                    "ttyACM0", speed);
+                lines_down([&] { return usb_monitor->lines(acm); },
+                           loopcheck("mcp2200", "ttyACM0", speed), "ttyACM0");
             });
         }
     }
@@ -1094,6 +1087,20 @@ void run_all() {
         idle_at_prompt(*program, "next-board prompt, board gone");
         expect(program->err().find(SEND_ERROR) != std::string::npos,
                "no write error for the reset byte; stderr: " + one_line(program->err()));
+        expect_open_error_end(*program, "next board");
+        adapter_now = replug("adapter", ADAPTER_PORT);
+    });
+    scenario("unplug tiltcheck at the next-board prompt", [&] {
+        auto program = tiltcheck(adapter_now);
+        program->wait_for(FIRST_PROMPT);
+        program->key('x');
+        program->wait_for(FIRST_PAUSE);
+        program->key('x');
+        program->wait_for(NEXT_BOARD);
+        unplug("adapter", adapter_now);
+        idle_at_prompt(*program, "next-board prompt, board gone");
+        expect(program->out().find(TILT_PASS) != std::string::npos && program->err().empty(),
+               "the cycle before the unplug: " + one_line(program->err()));
         expect_open_error_end(*program, "next board");
         adapter_now = replug("adapter", ADAPTER_PORT);
     });
@@ -1167,9 +1174,10 @@ void run_all() {
         expect_open_error_end(*program, "next board");
         loop_usb = replug("loopback", LOOPBACK_PORT);
         figure("replug after close: " + held_name + " came back as " + loop_usb);
-        // Nothing holds a port now: the lowest free name, the one it had at
-        // boot unless the other boards took it.
-        expect(usb_tty_on_port(LOOPBACK_PORT) == loop_usb, "name moved");
+        // Nothing holds its old ports now: it gets the lowest free name
+        // again, the one it had at boot.
+        expect(loop_usb == loop_usb_at_boot, "replugged after the close, it came back as " +
+                                                 loop_usb + ", not as " + loop_usb_at_boot);
     });
 
     // 7. Closing with output pending on a line that takes no more data.
