@@ -20,7 +20,8 @@
 //                                 decimal rate or the port refuses the rate
 //                                 (the raw 8N1 line then still goes on, at
 //                                 the rate the port had) or the line; DTR
-//                                 and RTS are dropped either way
+//                                 and RTS are dropped and the time-outs
+//                                 hold either way
 //   link_read(port, buf, n)    -> 1..n bytes stored at buf[0..], rest of buf
 //                                 untouched; -1 when nothing came, n <= 0 or
 //                                 the read failed; never 0

@@ -71,9 +71,7 @@ void station_stop_on_esc(int key, int status) {
 
 LinkHandle station_open_port(const char *opening, const char *port_name, const char *speed_text) {
     printf("%s%s at %sbps...\n", opening, port_name, speed_text);
-#ifndef _WIN32 // the Windows binding has no discard of its own yet
     console_set_signal_hook(link_discard_pending_output);
-#endif
     LinkHandle port = link_open(port_name);
     if (port < 0) {
         fputs(" Error opening serial port\n", stderr);

@@ -107,10 +107,11 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, HostilePortName, testing::ValuesIn(port_ca
 // ---- Speed texts -----------------------------------------------------------
 
 // Not a plain decimal rate that a speed type holds: link_configure refuses
-// it before it changes anything on the line. The programs then print
-// " Error configuring serial port at <speed>bps\n" on standard error and
-// run the cycle on the line as it was (a pty, which carries bytes at any
-// rate, so the board passes).
+// the rate, yet still puts the raw 8N1 line on at the rate the port had (a
+// cooked line would echo the board's replies back to it). The programs then
+// print " Error configuring serial port at <speed>bps\n" on standard error
+// and run the cycle at that rate (a pty, which carries bytes at any rate, so
+// the board passes).
 const std::vector<Word> refused_speeds = {
     {"zero", "0"},
     {"minus_one", "-1"},
@@ -138,13 +139,13 @@ void PrintTo(const SpeedCase &c, std::ostream *os) {
 
 class SpeedText : public testing::TestWithParam<SpeedCase> {};
 
-TEST_P(SpeedText, RefusedWithoutTouchingTheLine) {
+TEST_P(SpeedText, RefusedAtTheRateTheLineHad) {
     const SpeedCase &c = GetParam();
     auto board = c.program.tilt ? boardsim::Board::adapter({}) : boardsim::Board::loopback({});
     const std::string port = board->port_path();
 
-    // Settings that configuring would change: 4800 baud and VTIME 7 (raw
-    // otherwise, so that the cycle still works on the untouched line).
+    // Settings that configuring changes: 4800 baud and VTIME 7 (raw
+    // otherwise, so that the cycle works at the rate the line keeps).
     int line = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(line, 0) << strerror(errno);
     termios settings{};
@@ -184,7 +185,9 @@ TEST_P(SpeedText, RefusedWithoutTouchingTheLine) {
     close(line);
     if (c.refused) {
         EXPECT_EQ(child->err(), " Error configuring serial port at " + c.speed.text + "bps\n");
-        EXPECT_EQ(faults::termios_difference(before, after), "") << "the line was touched";
+        EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B4800)) << "the rate was changed";
+        EXPECT_EQ(after.c_cc[VMIN], 0) << "the line was left as it was";
+        EXPECT_EQ(after.c_cc[VTIME], 0) << "the line was left as it was";
     } else {
         // The control: a rate that configures changes the line, so the
         // comparison above can see a change.
