@@ -13,8 +13,6 @@
 
 #include <windows.h>
 
-#include <conio.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,10 +21,9 @@ namespace boardlog {
 namespace {
 
 const DWORD CHUNK = 4096;
-// What a console gives before the second code of an extended key, and what
-// the testers take such a key for.
+// What the testers take an arrow or function key for: the code a console
+// gives before such a key's second code.
 const int EXTENDED_KEY = 0xE0;
-const int EXTENDED_KEY_OTHER_PREFIX = 0x00;
 
 std::string system_message(DWORD error) {
     char *text = nullptr;
@@ -91,17 +88,54 @@ bool send(HANDLE sink, const unsigned char *bytes, DWORD count) {
     return WriteFile(sink, bytes, count, &put, nullptr) != 0 && put == count;
 }
 
+// Keys that only change other keys.
+bool is_modifier(WORD virtual_key) {
+    const WORD modifiers[] = {VK_SHIFT,    VK_CONTROL,  VK_MENU,  VK_LSHIFT, VK_RSHIFT,
+                              VK_LCONTROL, VK_RCONTROL, VK_LMENU, VK_RMENU,  VK_CAPITAL,
+                              VK_NUMLOCK,  VK_SCROLL,   VK_LWIN,  VK_RWIN};
+    for (WORD modifier : modifiers) {
+        if (virtual_key == modifier) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The next keys from the console, read as input events, so that the
+// console keeps its own modes and Ctrl-C stays its signal (it ends the
+// tester, as it would alone). A typed character is its byte (as often as
+// it repeats); an arrow, function or editing key, which has none, is the
+// one byte 0xE0, not Esc; key releases, a modifier alone, the mouse and
+// focus are no keys.
+std::string next_console_keys(HANDLE console) {
+    for (;;) {
+        INPUT_RECORD event;
+        DWORD count = 0;
+        if (ReadConsoleInputA(console, &event, 1, &count) == 0) {
+            return "";
+        }
+        if (count != 1 || event.EventType != KEY_EVENT || event.Event.KeyEvent.bKeyDown == 0) {
+            continue;
+        }
+        const KEY_EVENT_RECORD &key = event.Event.KeyEvent;
+        const size_t repeats = key.wRepeatCount > 0 ? key.wRepeatCount : 1;
+        if (key.uChar.AsciiChar != 0) {
+            return std::string(repeats, key.uChar.AsciiChar);
+        }
+        if (!is_modifier(key.wVirtualKeyCode)) {
+            return std::string(repeats, static_cast<char>(EXTENDED_KEY));
+        }
+    }
+}
+
 DWORD WINAPI pump_keys(LPVOID context) {
     const KeyPump *pump = static_cast<const KeyPump *>(context);
     for (;;) {
         if (pump->console) {
-            int key = _getch();
-            if (key == EXTENDED_KEY || key == EXTENDED_KEY_OTHER_PREFIX) {
-                _getch();
-                key = EXTENDED_KEY;
-            }
-            unsigned char byte = static_cast<unsigned char>(key);
-            if (!send(pump->sink, &byte, 1)) {
+            const std::string keys = next_console_keys(pump->source);
+            if (keys.empty() ||
+                !send(pump->sink, reinterpret_cast<const unsigned char *>(keys.data()),
+                      static_cast<DWORD>(keys.size()))) {
                 break;
             }
         } else {

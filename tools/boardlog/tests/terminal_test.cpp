@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <poll.h>
+#include <regex>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -352,6 +353,69 @@ TEST_F(OnTerminal, CtrlZStopsBothAndFgBringsThemBack) {
     auto rows = records();
     ASSERT_EQ(rows.size(), 2U);
     EXPECT_EQ(rows[1][5], "PASS");
+}
+
+// What a console that draws with cursor moves shows: "\x1b[3C" as three
+// blanks, erasing and cursor hiding left out.
+std::string visible(const std::string &screen) {
+    static const std::regex hide_show_erase(R"(\x1b\[\?25[hl]|\x1b\[K)");
+    static const std::regex forward(R"(\x1b\[(\d+)C)");
+    std::string text = std::regex_replace(screen, hide_show_erase, "");
+    std::string shown;
+    std::smatch move;
+    while (std::regex_search(text, move, forward)) {
+        shown += move.prefix().str() + std::string(std::stoul(move[1].str()), ' ');
+        text = move.suffix().str();
+    }
+    return shown + text;
+}
+
+// The Windows build on a console (Wine's, on a Unix terminal): an arrow is
+// one key that is not Esc, and starts the test. The console draws the
+// screen its own way, so only the keys' effect on the run is compared.
+// Wine's console gives no key for a lone Esc or for Ctrl-Z (to the testers
+// alone neither), so the board is pulled out to end the run.
+TEST(WindowsConsole, KeysReachTheTesterAsItTakesThem) {
+    station::Station station;
+    if (!station.under_wine()) {
+        GTEST_SKIP() << "the Windows console binding";
+    }
+    OperatorTerminal terminal;
+    auto board = boardsim::Board::adapter(station::good_adapter().adapter_options);
+    const station::fs::path log = station.scratch() / "console.csv";
+    std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$@\" >/dev/tty 2>&1", "sh"};
+    for (const std::string &word :
+         station.boardlog({"-o", station.program_path(log),
+                           station.launcher().program_name(station::tiltcheck().deliverable), "-p",
+                           station.launcher().port_name(board->held_port_path())})) {
+        command.push_back(word);
+    }
+    testsupport::ChildProcess program(command, station.launcher().environment(), terminal.slave());
+    ASSERT_TRUE(faults::eventually(
+        [&] {
+            // The console drops trailing blanks.
+            return visible(terminal.screen()).find(" Press Esc to exit") != std::string::npos;
+        },
+        station::LIMIT))
+        << visible(terminal.screen());
+    terminal.type("\x1b[A");
+    ASSERT_TRUE(
+        faults::eventually([&] { return !board->received_bytes().empty(); }, station::LIMIT));
+    terminal.type(" ");
+    ASSERT_TRUE(faults::eventually(
+        [&] { return visible(terminal.screen()).find(NEXT_BOARD) != std::string::npos; },
+        station::LIMIT))
+        << visible(terminal.screen());
+    board->unplug();
+    terminal.type(" ");
+    testsupport::ExitStatus status =
+        program.finish(station::LIMIT + std::chrono::milliseconds(station.launcher().slack_ms()));
+    ASSERT_TRUE(status.exited) << visible(terminal.screen());
+    EXPECT_EQ(status.code, 255) << visible(terminal.screen());
+    auto rows = station::read_csv(log).rows;
+    ASSERT_EQ(rows.size(), 3U);
+    EXPECT_EQ(rows[1][5], "PASS");
+    EXPECT_EQ(rows[2][6], "port lost");
 }
 
 // Without a terminal: a signal for boardlog goes on to the tester, and
