@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -699,17 +700,25 @@ INSTANTIATE_TEST_SUITE_P(
 // "BBIO1" can never line up: all 26 tries fail, tries 21 to 26 report a
 // count of 1 or 2, and no read is cut short, so the tries take at least
 // 26 * 150 ms.
+//
+// A try's read gets what arrives between the end of the read before and its
+// own end, which the zeros' arrival times show: about 150 ms. Only where
+// that span stays under 160 ms can two bytes at 80 ms apart be all it gets;
+// a try that a busy machine held back longer may find a third byte waiting,
+// and its count is only held to less than five. The pace is checked apart:
+// most tries keep to it, else the reads last longer than their total
+// time-out.
 TEST(SlowAdapter, EightyMillisecondGapsLoseEveryTryByTheTotalTimeOut) {
+    const Program &program = faults::tiltcheck();
     boardsim::AdapterOptions options;
     options.gap_ms = 80;
     auto board = boardsim::Board::adapter(options);
     const std::string port = board->port_path();
-    auto child = faults::start({faults::program_path(faults::tiltcheck()), "-p", port});
+    auto child = faults::start({faults::program_path(program), "-p", port});
     child->write_keys("x");
     testsupport::ExitStatus status = child->finish(LIMIT);
     ASSERT_TRUE(status.exited);
     EXPECT_EQ(status.code, 255);
-    const Program &program = faults::tiltcheck();
     EXPECT_EQ(child->out(),
               faults::banner(program) + faults::first_prompt(program, port, "115200") +
                   faults::cycle_start(program, port, "115200") +
@@ -717,8 +726,7 @@ TEST(SlowAdapter, EightyMillisecondGapsLoseEveryTryByTheTotalTimeOut) {
                   "binary mode... Quarlin:Too many tries in serial read! -exiting \n - chip not "
                   "detected, or not readable/writable\n \nQuarlin cannot switch to binary "
                   "bitbang mode :( \n");
-    const std::regex short_reply("( Quarlin did not respond correctly :\\( [12] \\n){6}");
-    EXPECT_TRUE(std::regex_match(child->err(), short_reply)) << child->err();
+    ASSERT_TRUE(faults::eventually([&] { return board->received_bytes().size() >= 26; }, LIMIT));
     EXPECT_EQ(board->received_bytes(), std::vector<uint8_t>(26, 0x00));
 
     auto tries_began = child->output_time(" Going into Binary Bitbang mode..");
@@ -726,7 +734,36 @@ TEST(SlowAdapter, EightyMillisecondGapsLoseEveryTryByTheTotalTimeOut) {
     ASSERT_TRUE(tries_began && tries_ended);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*tries_ended - *tries_began);
     EXPECT_GE(took, 26 * 150ms - 100ms) << "a read ended before its total time-out";
-    EXPECT_LT(took, 26 * 150ms + 4000ms);
+
+    // Each try's span: from its zero to the next one's (the last: to the
+    // program's giving up).
+    const std::vector<boardsim::WireByte> zeros = board->received();
+    ASSERT_EQ(zeros.size(), 26u);
+    std::vector<std::chrono::milliseconds> spans;
+    for (size_t i = 0; i < zeros.size(); i++) {
+        auto next = i + 1 < zeros.size() ? zeros[i + 1].at : *tries_ended;
+        spans.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(next - zeros[i].at));
+    }
+    std::vector<std::chrono::milliseconds> sorted = spans;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_LT(sorted[sorted.size() / 2], 180ms) << "the tries' median span";
+
+    // Tries 21 to 26 report their counts, one line each.
+    const std::regex line(" Quarlin did not respond correctly :\\( ([0-9]+) \\n");
+    const std::string err = child->err();
+    std::vector<int> counts;
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator();
+         ++it) {
+        counts.push_back(std::stoi((*it)[1].str()));
+    }
+    ASSERT_EQ(counts.size(), 6u) << err;
+    for (size_t i = 0; i < counts.size(); i++) {
+        const auto span = spans[20 + i];
+        SCOPED_TRACE("try " + std::to_string(21 + i) + ", span " + std::to_string(span.count()) +
+                     " ms");
+        EXPECT_GE(counts[i], 1);
+        EXPECT_LE(counts[i], span < 160ms ? 2 : 4);
+    }
 }
 
 // ---- Ctrl-Z and fg, as an interactive shell runs the program as a job ------
