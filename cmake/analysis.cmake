@@ -11,8 +11,9 @@
 
 set(ANALYSIS_SKIP_CODE 77)
 
-# The product code: the modules and the programs.
-set(ANALYSIS_PRODUCT_DIRS link console adapter station tiltcheck loopcheck)
+# The product code: the modules and the programs, and the station log that
+# runs beside them.
+set(ANALYSIS_PRODUCT_DIRS link console adapter station tiltcheck loopcheck tools/boardlog)
 # Everything that clang-format keeps in shape.
 set(ANALYSIS_FORMAT_DIRS ${ANALYSIS_PRODUCT_DIRS} tests tools bench)
 
