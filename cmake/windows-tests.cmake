@@ -98,35 +98,29 @@ windows_test_program(link_line_probe
   SOURCES tests/windows/link_line_probe.cpp link/link_win32.cpp link/write_error_tiltcheck.cpp
   INCLUDES link)
 
-add_executable(windows_link_test ${windows_tests_dir}/link_line_test.cpp
-                                 ${CMAKE_SOURCE_DIR}/tests/e2e/wine_launcher.cpp)
-target_include_directories(windows_link_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
-target_link_libraries(windows_link_test PRIVATE boardsim_pty test_support GTest::gtest_main)
-target_compile_definitions(
-  windows_link_test PRIVATE WINDOWS_TEST_PROGRAM_DIR="${windows_test_program_dir}"
-                            E2E_WINE_PREFIX_BUILT_IN="${BOARDCHECK_WINE_PREFIX}"
-                            E2E_WINE_BUILT_IN="${BOARDCHECK_WINE}")
-add_dependencies(windows_link_test link_line_probe_exe)
-gtest_discover_tests(windows_link_test
-  TEST_PREFIX "wine." NO_PRETTY_VALUES
-  PROPERTIES FIXTURES_REQUIRED wine LABELS wine)
+# A native test that runs a probe under Wine, in the suite's Wine prefix.
+function(windows_probe_test name source probe)
+  add_executable(${name} ${windows_tests_dir}/${source}
+                         ${CMAKE_SOURCE_DIR}/tests/e2e/wine_launcher.cpp)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
+  target_link_libraries(${name} PRIVATE boardsim_pty test_support GTest::gtest_main)
+  target_compile_definitions(
+    ${name} PRIVATE WINDOWS_TEST_PROGRAM_DIR="${windows_test_program_dir}"
+                    E2E_WINE_PREFIX_BUILT_IN="${BOARDCHECK_WINE_PREFIX}"
+                    E2E_WINE_BUILT_IN="${BOARDCHECK_WINE}")
+  add_dependencies(${name} ${probe}_exe)
+  gtest_discover_tests(${name}
+    TEST_PREFIX "wine." NO_PRETTY_VALUES
+    PROPERTIES FIXTURES_REQUIRED wine LABELS wine)
+endfunction()
+
+windows_probe_test(windows_link_test link_line_test.cpp link_line_probe)
 
 windows_test_program(console_keys_probe
   SOURCES tests/windows/console_keys_probe.cpp console/console_win32.cpp
   INCLUDES console LIBRARIES -lwinmm)
 
-add_executable(windows_console_test ${windows_tests_dir}/console_keys_test.cpp
-                                    ${CMAKE_SOURCE_DIR}/tests/e2e/wine_launcher.cpp)
-target_include_directories(windows_console_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
-target_link_libraries(windows_console_test PRIVATE boardsim_pty test_support GTest::gtest_main)
-target_compile_definitions(
-  windows_console_test PRIVATE WINDOWS_TEST_PROGRAM_DIR="${windows_test_program_dir}"
-                               E2E_WINE_PREFIX_BUILT_IN="${BOARDCHECK_WINE_PREFIX}"
-                               E2E_WINE_BUILT_IN="${BOARDCHECK_WINE}")
-add_dependencies(windows_console_test console_keys_probe_exe)
-gtest_discover_tests(windows_console_test
-  TEST_PREFIX "wine." NO_PRETTY_VALUES
-  PROPERTIES FIXTURES_REQUIRED wine LABELS wine)
+windows_probe_test(windows_console_test console_keys_test.cpp console_keys_probe)
 
 # The console path end to end: tiltcheck.exe from a Command Prompt in a
 # tmux pane, keys typed into the pane. Skipped (77) where tmux is missing.
