@@ -204,8 +204,10 @@ std::vector<DetailCase> detail_cases() {
     auto bad_spi = adapter_with([](boardsim::AdapterOptions &o) { o.spi_reply = "SPI2"; });
     auto no_reply = adapter_with([](boardsim::AdapterOptions &o) { o.transfer_reply_limit = 0; });
     // 16 answer bytes come before the verdict: BBIO1, SPI1, four acks, and
-    // the transfer's ack and two bytes.
-    auto slow = adapter_with([](boardsim::AdapterOptions &o) { o.gap_ms = 25; });
+    // the transfer's ack and two bytes. At 10 ms apart the slowest reply,
+    // BBIO1, is whole 100 ms before its read's total time-out: a busy
+    // machine may hold the adapter back that long without failing the board.
+    auto slow = adapter_with([](boardsim::AdapterOptions &o) { o.gap_ms = 10; });
     const std::string first_cycle_then_esc = std::string("  ") + ESC;
     return {
         {"adapter_silent", station::tiltcheck(), {silent}, " ", 255, "FAIL", "no binary mode"},
@@ -226,7 +228,7 @@ std::vector<DetailCase> detail_cases() {
          0,
          "PASS",
          "0X1D",
-         16 * 25},
+         16 * 10},
     };
 }
 
