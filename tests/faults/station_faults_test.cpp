@@ -703,66 +703,81 @@ INSTANTIATE_TEST_SUITE_P(
 //
 // A try's read gets what arrives between the end of the read before and its
 // own end, which the zeros' arrival times show: about 150 ms. Only where
-// that span stays under 160 ms can two bytes at 80 ms apart be all it gets;
-// a try that a busy machine held back longer may find a third byte waiting,
-// and its count is only held to less than five. The pace is checked apart:
-// most tries keep to it, else the reads last longer than their total
-// time-out.
+// every such span stays under 160 ms, and the adapter kept its 80 ms (it
+// sends on a schedule, so one held back sends two bytes at once), can two
+// bytes be all that a read gets. A run where the busy machine broke either
+// says nothing about the counts beyond "less than five" and is run again;
+// the pace itself is checked in every run: most spans keep to it, else the
+// reads last longer than their total time-out.
 TEST(SlowAdapter, EightyMillisecondGapsLoseEveryTryByTheTotalTimeOut) {
     const Program &program = faults::tiltcheck();
-    boardsim::AdapterOptions options;
-    options.gap_ms = 80;
-    auto board = boardsim::Board::adapter(options);
-    const std::string port = board->port_path();
-    auto child = faults::start({faults::program_path(program), "-p", port});
-    child->write_keys("x");
-    testsupport::ExitStatus status = child->finish(LIMIT);
-    ASSERT_TRUE(status.exited);
-    EXPECT_EQ(status.code, 255);
-    EXPECT_EQ(child->out(),
-              faults::banner(program) + faults::first_prompt(program, port, "115200") +
-                  faults::cycle_start(program, port, "115200") +
-                  " Configuring Quarlin ....\n Going into Binary Bitbang mode..\n Entering "
-                  "binary mode... Quarlin:Too many tries in serial read! -exiting \n - chip not "
-                  "detected, or not readable/writable\n \nQuarlin cannot switch to binary "
-                  "bitbang mode :( \n");
-    ASSERT_TRUE(faults::eventually([&] { return board->received_bytes().size() >= 26; }, LIMIT));
-    EXPECT_EQ(board->received_bytes(), std::vector<uint8_t>(26, 0x00));
+    bool counts_checked = false;
+    for (int run = 1; run <= 3 && !counts_checked; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        boardsim::AdapterOptions options;
+        options.gap_ms = 80;
+        auto board = boardsim::Board::adapter(options);
+        const std::string port = board->port_path();
+        auto child = faults::start({faults::program_path(program), "-p", port});
+        child->write_keys("x");
+        testsupport::ExitStatus status = child->finish(LIMIT);
+        ASSERT_TRUE(status.exited);
+        EXPECT_EQ(status.code, 255);
+        EXPECT_EQ(child->out(),
+                  faults::banner(program) + faults::first_prompt(program, port, "115200") +
+                      faults::cycle_start(program, port, "115200") +
+                      " Configuring Quarlin ....\n Going into Binary Bitbang mode..\n Entering "
+                      "binary mode... Quarlin:Too many tries in serial read! -exiting \n - chip "
+                      "not detected, or not readable/writable\n \nQuarlin cannot switch to "
+                      "binary bitbang mode :( \n");
+        ASSERT_TRUE(
+            faults::eventually([&] { return board->received_bytes().size() >= 26; }, LIMIT));
+        EXPECT_EQ(board->received_bytes(), std::vector<uint8_t>(26, 0x00));
 
-    auto tries_began = child->output_time(" Going into Binary Bitbang mode..");
-    auto tries_ended = child->output_time("Too many tries");
-    ASSERT_TRUE(tries_began && tries_ended);
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*tries_ended - *tries_began);
-    EXPECT_GE(took, 26 * 150ms - 100ms) << "a read ended before its total time-out";
+        auto tries_began = child->output_time(" Going into Binary Bitbang mode..");
+        auto tries_ended = child->output_time("Too many tries");
+        ASSERT_TRUE(tries_began && tries_ended);
+        auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*tries_ended - *tries_began);
+        EXPECT_GE(took, 26 * 150ms - 100ms) << "a read ended before its total time-out";
 
-    // Each try's span: from its zero to the next one's (the last: to the
-    // program's giving up).
-    const std::vector<boardsim::WireByte> zeros = board->received();
-    ASSERT_EQ(zeros.size(), 26u);
-    std::vector<std::chrono::milliseconds> spans;
-    for (size_t i = 0; i < zeros.size(); i++) {
-        auto next = i + 1 < zeros.size() ? zeros[i + 1].at : *tries_ended;
-        spans.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(next - zeros[i].at));
+        // Each try's span: from its zero to the next one's (the last: to the
+        // program's giving up).
+        const std::vector<boardsim::WireByte> zeros = board->received();
+        ASSERT_EQ(zeros.size(), 26u);
+        std::vector<std::chrono::milliseconds> spans;
+        for (size_t i = 0; i < zeros.size(); i++) {
+            auto next = i + 1 < zeros.size() ? zeros[i + 1].at : *tries_ended;
+            spans.push_back(
+                std::chrono::duration_cast<std::chrono::milliseconds>(next - zeros[i].at));
+        }
+        std::vector<std::chrono::milliseconds> sorted = spans;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_LT(sorted[sorted.size() / 2], 160ms) << "the tries' median span";
+        bool kept_pace = sorted.back() < 160ms;
+        const std::vector<boardsim::WireByte> answers = board->sent();
+        for (size_t i = 1; i < answers.size(); i++) {
+            kept_pace = kept_pace && answers[i].at - answers[i - 1].at >= 75ms;
+        }
+
+        // Tries 21 to 26 report their counts, one line each.
+        const std::regex line(" Quarlin did not respond correctly :\\( ([0-9]+) \\n");
+        const std::string err = child->err();
+        std::vector<int> counts;
+        for (auto it = std::sregex_iterator(err.begin(), err.end(), line);
+             it != std::sregex_iterator(); ++it) {
+            counts.push_back(std::stoi((*it)[1].str()));
+        }
+        ASSERT_EQ(counts.size(), 6u) << err;
+        for (int count : counts) {
+            EXPECT_GE(count, 1) << err;
+            EXPECT_LE(count, kept_pace ? 2 : 4) << err;
+        }
+        counts_checked = kept_pace;
     }
-    std::vector<std::chrono::milliseconds> sorted = spans;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_LT(sorted[sorted.size() / 2], 180ms) << "the tries' median span";
-
-    // Tries 21 to 26 report their counts, one line each.
-    const std::regex line(" Quarlin did not respond correctly :\\( ([0-9]+) \\n");
-    const std::string err = child->err();
-    std::vector<int> counts;
-    for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator();
-         ++it) {
-        counts.push_back(std::stoi((*it)[1].str()));
-    }
-    ASSERT_EQ(counts.size(), 6u) << err;
-    for (size_t i = 0; i < counts.size(); i++) {
-        const auto span = spans[20 + i];
-        SCOPED_TRACE("try " + std::to_string(21 + i) + ", span " + std::to_string(span.count()) +
-                     " ms");
-        EXPECT_GE(counts[i], 1);
-        EXPECT_LE(counts[i], span < 160ms ? 2 : 4);
+    if (!counts_checked) {
+        GTEST_SKIP() << "in every run the machine held a try or the adapter back: the counts "
+                        "of 1 or 2 went unchecked";
     }
 }
 
