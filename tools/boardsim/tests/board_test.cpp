@@ -180,9 +180,20 @@ TEST(Board, HostThatNeverReadsDoesNotStallTheBoard) {
         std::this_thread::sleep_for(milliseconds(5));
     }
     EXPECT_EQ(board->received().size(), 64u * 1024);
-    // And it still answers once the host reads again.
+    // And it still answers once the host reads again: behind whatever echo
+    // of the blocks it had yet to send when the host flushed, the 'T'.
     tcflush(port.fd(), TCIFLUSH);
-    EXPECT_EQ(port.exchange(bytes_of("T"), 1).back(), 'T');
+    ASSERT_TRUE(port.send(bytes_of("T")));
+    Bytes got;
+    while (got.empty() || got.back() == 0x55) {
+        const Bytes more = port.read_up_to(1, answer_deadline);
+        if (more.empty()) {
+            break;
+        }
+        got.push_back(more.back());
+    }
+    ASSERT_FALSE(got.empty()) << "no answer";
+    EXPECT_EQ(got.back(), 'T');
 }
 
 } // namespace
