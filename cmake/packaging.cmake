@@ -117,8 +117,18 @@ else()
     string(REPLACE "=" ";" pair ${alias})
     list(GET pair 0 name)
     list(GET pair 1 page)
-    file(CREATE_LINK ${page}${man_suffix} ${man_build_dir}/${name}${man_suffix} SYMBOLIC)
-    list(APPEND installed_pages ${man_build_dir}/${name}${man_suffix})
+    # Made by the build, after the page it points to: a link made while
+    # configuring dangles until then, and make finds no rule for it.
+    set(link ${man_build_dir}/${name}${man_suffix})
+    if(BOARDCHECK_GZIP)
+      set(target_page ${man_build_dir}/${page}${man_suffix})
+    else()
+      set(target_page ${boardcheck_source_dir}/man/${page}.1)
+    endif()
+    add_custom_command(OUTPUT ${link}
+                       COMMAND ${CMAKE_COMMAND} -E create_symlink ${page}${man_suffix} ${link}
+                       DEPENDS ${target_page} VERBATIM)
+    list(APPEND installed_pages ${link})
   endforeach()
 
   # The package's documents: the machine-readable copyright file made from
