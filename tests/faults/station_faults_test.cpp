@@ -707,8 +707,8 @@ INSTANTIATE_TEST_SUITE_P(
 // sends on a schedule, so one held back sends two bytes at once), can two
 // bytes be all that a read gets. A run where the busy machine broke either
 // says nothing about the counts beyond "less than five" and is run again;
-// the pace itself is checked in every run: most spans keep to it, else the
-// reads last longer than their total time-out.
+// the pace itself is checked in every run: most spans keep near it, else
+// the reads last longer than their total time-out.
 TEST(SlowAdapter, EightyMillisecondGapsLoseEveryTryByTheTotalTimeOut) {
     const Program &program = faults::tiltcheck();
     bool counts_checked = false;
@@ -753,7 +753,11 @@ TEST(SlowAdapter, EightyMillisecondGapsLoseEveryTryByTheTotalTimeOut) {
         }
         std::vector<std::chrono::milliseconds> sorted = spans;
         std::sort(sorted.begin(), sorted.end());
-        EXPECT_LT(sorted[sorted.size() / 2], 160ms) << "the tries' median span";
+        // Loose enough for a busy machine's late wake-ups (the median was
+        // 160 ms at a load of 45 on 15 cores); a total time-out 30 ms too
+        // long puts every span past 180 ms.
+        EXPECT_LT(sorted[sorted.size() / 4].count(), 170) << "the tries' lower quartile span, ms";
+        EXPECT_LT(sorted[sorted.size() / 2].count(), 200) << "the tries' median span, ms";
         bool kept_pace = sorted.back() < 160ms;
         const std::vector<boardsim::WireByte> answers = board->sent();
         for (size_t i = 1; i < answers.size(); i++) {
