@@ -785,6 +785,76 @@ TEST(SlowAdapter, EightyMillisecondGapsLoseEveryTryByTheTotalTimeOut) {
     }
 }
 
+// ---- An adapter answering 140 ms apart -------------------------------------
+
+// Each answer byte comes 140 ms after the one before: 40 ms past the 100 ms
+// that end a read after its latest byte, and well inside a 5-byte read's
+// 150 ms total. Every read then gets exactly one byte and ends 100 ms after
+// it; the next byte comes 40 ms after that, early in the next try's read,
+// so the tries lock onto the adapter's pace, one zero every 140 ms or so.
+// Only the first position of the reply is ever written and "BBIO1" never
+// lines up: tries 21 to 26 report a count of 1.
+//
+// A try held back by the busy machine for 40 ms or more finds the next byte
+// waiting, and one held back longer may take two; so may a read after an
+// adapter that was held back (it sends on a schedule). Such a run shows in
+// the spans between the zeros or in the adapter's own gaps, says nothing
+// about the counts beyond "less than five", and is run again.
+TEST(SlowAdapter, HundredFortyMillisecondGapsGiveEveryReadOneByte) {
+    const Program &program = faults::tiltcheck();
+    bool counts_checked = false;
+    for (int run = 1; run <= 3 && !counts_checked; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        boardsim::AdapterOptions options;
+        options.gap_ms = 140;
+        auto board = boardsim::Board::adapter(options);
+        const std::string port = board->port_path();
+        auto child = faults::start({faults::program_path(program), "-p", port});
+        child->write_keys("x");
+        testsupport::ExitStatus status = child->finish(LIMIT);
+        ASSERT_TRUE(status.exited);
+        EXPECT_EQ(status.code, 255);
+        EXPECT_NE(child->out().find("Quarlin:Too many tries in serial read! -exiting \n"),
+                  std::string::npos)
+            << child->out();
+        ASSERT_TRUE(
+            faults::eventually([&] { return board->received_bytes().size() >= 26; }, LIMIT));
+        EXPECT_EQ(board->received_bytes(), std::vector<uint8_t>(26, 0x00));
+
+        const std::vector<boardsim::WireByte> zeros = board->received();
+        bool kept_pace = zeros.size() == 26;
+        for (size_t i = 2; kept_pace && i < zeros.size(); i++) {
+            kept_pace = zeros[i].at - zeros[i - 1].at < 170ms;
+        }
+        const std::vector<boardsim::WireByte> answers = board->sent();
+        for (size_t i = 1; kept_pace && i < answers.size(); i++) {
+            kept_pace = answers[i].at - answers[i - 1].at >= 135ms &&
+                        answers[i].at - answers[i - 1].at < 160ms;
+        }
+
+        const std::regex line(" Quarlin did not respond correctly :\\( (-?[0-9]+) \\n");
+        const std::string err = child->err();
+        std::vector<int> counts;
+        for (auto it = std::sregex_iterator(err.begin(), err.end(), line);
+             it != std::sregex_iterator(); ++it) {
+            counts.push_back(std::stoi((*it)[1].str()));
+        }
+        ASSERT_EQ(counts.size(), 6u) << err;
+        for (int count : counts) {
+            if (kept_pace) {
+                EXPECT_EQ(count, 1) << err;
+            } else {
+                EXPECT_LT(count, 5) << err;
+            }
+        }
+        counts_checked = kept_pace;
+    }
+    if (!counts_checked) {
+        GTEST_SKIP() << "in every run the machine held a try or the adapter back: the count of "
+                        "1 went unchecked";
+    }
+}
+
 // ---- Ctrl-Z and fg, as an interactive shell runs the program as a job ------
 
 // At a prompt or in the middle of a cycle, Ctrl-Z stops the job with the
