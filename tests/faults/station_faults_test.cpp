@@ -689,7 +689,47 @@ INSTANTIATE_TEST_SUITE_P(
         return program_names({c.stage.program, 0}) + "_" + c.stage.name + "_" + sig;
     });
 
-// ---- An adapter answering 80 ms apart --------------------------------------
+// ---- An adapter answering slowly -------------------------------------------
+
+// tiltcheck against an adapter whose answer bytes come gap_ms apart, run
+// until it gives up on binary mode: every one of its 26 zeros went out, and
+// tries 21 to 26 reported the counts in `counts`.
+struct SlowAdapterRun {
+    std::unique_ptr<boardsim::Board> board;
+    std::unique_ptr<ChildProcess> child;
+    std::vector<int> counts;
+};
+
+void run_slow_adapter(int gap_ms, SlowAdapterRun &run) {
+    const Program &program = faults::tiltcheck();
+    boardsim::AdapterOptions options;
+    options.gap_ms = gap_ms;
+    run.board = boardsim::Board::adapter(options);
+    const std::string port = run.board->port_path();
+    run.child = faults::start({faults::program_path(program), "-p", port});
+    run.child->write_keys("x");
+    testsupport::ExitStatus status = run.child->finish(LIMIT);
+    ASSERT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 255);
+    EXPECT_EQ(run.child->out(),
+              faults::banner(program) + faults::first_prompt(program, port, "115200") +
+                  faults::cycle_start(program, port, "115200") +
+                  " Configuring Quarlin ....\n Going into Binary Bitbang mode..\n Entering "
+                  "binary mode... Quarlin:Too many tries in serial read! -exiting \n - chip "
+                  "not detected, or not readable/writable\n \nQuarlin cannot switch to "
+                  "binary bitbang mode :( \n");
+    ASSERT_TRUE(
+        faults::eventually([&] { return run.board->received_bytes().size() >= 26; }, LIMIT));
+    EXPECT_EQ(run.board->received_bytes(), std::vector<uint8_t>(26, 0x00));
+
+    const std::regex line(" Quarlin did not respond correctly :\\( (-?[0-9]+) \\n");
+    const std::string err = run.child->err();
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator();
+         ++it) {
+        run.counts.push_back(std::stoi((*it)[1].str()));
+    }
+    ASSERT_EQ(run.counts.size(), 6u) << err;
+}
 
 // Each answer byte comes 80 ms after the one before, inside the 100 ms that
 // end a read after its latest byte, and the answers to successive zeros
@@ -710,32 +750,14 @@ INSTANTIATE_TEST_SUITE_P(
 // the pace itself is checked in every run: most spans keep near it, else
 // the reads last longer than their total time-out.
 TEST(SlowAdapter, EightyMillisecondGapsLoseEveryTryByTheTotalTimeOut) {
-    const Program &program = faults::tiltcheck();
     bool counts_checked = false;
-    for (int run = 1; run <= 3 && !counts_checked; run++) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        boardsim::AdapterOptions options;
-        options.gap_ms = 80;
-        auto board = boardsim::Board::adapter(options);
-        const std::string port = board->port_path();
-        auto child = faults::start({faults::program_path(program), "-p", port});
-        child->write_keys("x");
-        testsupport::ExitStatus status = child->finish(LIMIT);
-        ASSERT_TRUE(status.exited);
-        EXPECT_EQ(status.code, 255);
-        EXPECT_EQ(child->out(),
-                  faults::banner(program) + faults::first_prompt(program, port, "115200") +
-                      faults::cycle_start(program, port, "115200") +
-                      " Configuring Quarlin ....\n Going into Binary Bitbang mode..\n Entering "
-                      "binary mode... Quarlin:Too many tries in serial read! -exiting \n - chip "
-                      "not detected, or not readable/writable\n \nQuarlin cannot switch to "
-                      "binary bitbang mode :( \n");
-        ASSERT_TRUE(
-            faults::eventually([&] { return board->received_bytes().size() >= 26; }, LIMIT));
-        EXPECT_EQ(board->received_bytes(), std::vector<uint8_t>(26, 0x00));
+    for (int attempt = 1; attempt <= 3 && !counts_checked; attempt++) {
+        SCOPED_TRACE("run " + std::to_string(attempt));
+        SlowAdapterRun run;
+        ASSERT_NO_FATAL_FAILURE(run_slow_adapter(80, run));
 
-        auto tries_began = child->output_time(" Going into Binary Bitbang mode..");
-        auto tries_ended = child->output_time("Too many tries");
+        auto tries_began = run.child->output_time(" Going into Binary Bitbang mode..");
+        auto tries_ended = run.child->output_time("Too many tries");
         ASSERT_TRUE(tries_began && tries_ended);
         auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(*tries_ended - *tries_began);
@@ -743,7 +765,7 @@ TEST(SlowAdapter, EightyMillisecondGapsLoseEveryTryByTheTotalTimeOut) {
 
         // Each try's span: from its zero to the next one's (the last: to the
         // program's giving up).
-        const std::vector<boardsim::WireByte> zeros = board->received();
+        const std::vector<boardsim::WireByte> zeros = run.board->received();
         ASSERT_EQ(zeros.size(), 26u);
         std::vector<std::chrono::milliseconds> spans;
         for (size_t i = 0; i < zeros.size(); i++) {
@@ -759,23 +781,14 @@ TEST(SlowAdapter, EightyMillisecondGapsLoseEveryTryByTheTotalTimeOut) {
         EXPECT_LT(sorted[sorted.size() / 4].count(), 170) << "the tries' lower quartile span, ms";
         EXPECT_LT(sorted[sorted.size() / 2].count(), 200) << "the tries' median span, ms";
         bool kept_pace = sorted.back() < 160ms;
-        const std::vector<boardsim::WireByte> answers = board->sent();
+        const std::vector<boardsim::WireByte> answers = run.board->sent();
         for (size_t i = 1; i < answers.size(); i++) {
             kept_pace = kept_pace && answers[i].at - answers[i - 1].at >= 75ms;
         }
 
-        // Tries 21 to 26 report their counts, one line each.
-        const std::regex line(" Quarlin did not respond correctly :\\( ([0-9]+) \\n");
-        const std::string err = child->err();
-        std::vector<int> counts;
-        for (auto it = std::sregex_iterator(err.begin(), err.end(), line);
-             it != std::sregex_iterator(); ++it) {
-            counts.push_back(std::stoi((*it)[1].str()));
-        }
-        ASSERT_EQ(counts.size(), 6u) << err;
-        for (int count : counts) {
-            EXPECT_GE(count, 1) << err;
-            EXPECT_LE(count, kept_pace ? 2 : 4) << err;
+        for (int count : run.counts) {
+            EXPECT_GE(count, 1) << run.child->err();
+            EXPECT_LE(count, kept_pace ? 2 : 4) << run.child->err();
         }
         counts_checked = kept_pace;
     }
@@ -801,50 +814,31 @@ TEST(SlowAdapter, EightyMillisecondGapsLoseEveryTryByTheTotalTimeOut) {
 // the spans between the zeros or in the adapter's own gaps, says nothing
 // about the counts beyond "less than five", and is run again.
 TEST(SlowAdapter, HundredFortyMillisecondGapsGiveEveryReadOneByte) {
-    const Program &program = faults::tiltcheck();
     bool counts_checked = false;
-    for (int run = 1; run <= 3 && !counts_checked; run++) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        boardsim::AdapterOptions options;
-        options.gap_ms = 140;
-        auto board = boardsim::Board::adapter(options);
-        const std::string port = board->port_path();
-        auto child = faults::start({faults::program_path(program), "-p", port});
-        child->write_keys("x");
-        testsupport::ExitStatus status = child->finish(LIMIT);
-        ASSERT_TRUE(status.exited);
-        EXPECT_EQ(status.code, 255);
-        EXPECT_NE(child->out().find("Quarlin:Too many tries in serial read! -exiting \n"),
-                  std::string::npos)
-            << child->out();
-        ASSERT_TRUE(
-            faults::eventually([&] { return board->received_bytes().size() >= 26; }, LIMIT));
-        EXPECT_EQ(board->received_bytes(), std::vector<uint8_t>(26, 0x00));
+    for (int attempt = 1; attempt <= 3 && !counts_checked; attempt++) {
+        SCOPED_TRACE("run " + std::to_string(attempt));
+        SlowAdapterRun run;
+        ASSERT_NO_FATAL_FAILURE(run_slow_adapter(140, run));
 
-        const std::vector<boardsim::WireByte> zeros = board->received();
-        bool kept_pace = zeros.size() == 26;
+        // The first try waits out a whole gap for its byte; from the second
+        // on, the tries keep the adapter's pace.
+        const std::vector<boardsim::WireByte> zeros = run.board->received();
+        bool kept_pace = true;
         for (size_t i = 2; kept_pace && i < zeros.size(); i++) {
             kept_pace = zeros[i].at - zeros[i - 1].at < 170ms;
         }
-        const std::vector<boardsim::WireByte> answers = board->sent();
+        const std::vector<boardsim::WireByte> answers = run.board->sent();
         for (size_t i = 1; kept_pace && i < answers.size(); i++) {
-            kept_pace = answers[i].at - answers[i - 1].at >= 135ms &&
-                        answers[i].at - answers[i - 1].at < 160ms;
+            const auto gap = answers[i].at - answers[i - 1].at;
+            kept_pace = gap >= 135ms && gap < 160ms;
         }
 
-        const std::regex line(" Quarlin did not respond correctly :\\( (-?[0-9]+) \\n");
-        const std::string err = child->err();
-        std::vector<int> counts;
-        for (auto it = std::sregex_iterator(err.begin(), err.end(), line);
-             it != std::sregex_iterator(); ++it) {
-            counts.push_back(std::stoi((*it)[1].str()));
-        }
-        ASSERT_EQ(counts.size(), 6u) << err;
-        for (int count : counts) {
+        for (int count : run.counts) {
             if (kept_pace) {
-                EXPECT_EQ(count, 1) << err;
+                EXPECT_EQ(count, 1) << run.child->err();
             } else {
-                EXPECT_LT(count, 5) << err;
+                EXPECT_GE(count, -1) << run.child->err();
+                EXPECT_LT(count, 5) << run.child->err();
             }
         }
         counts_checked = kept_pace;
