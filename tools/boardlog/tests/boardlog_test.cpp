@@ -32,7 +32,7 @@ struct Expected {
 struct RunCase {
     std::string name;
     station::Tester tester;
-    std::vector<station::BoardSpec> boards;
+    std::vector<station::BoardSetup> boards;
     std::vector<Step> steps;
     int status; // as a shell sees it
     std::vector<Expected> records;
@@ -51,16 +51,16 @@ std::string case_name(const testing::TestParamInfo<RunCase> &info) {
 }
 
 // A good board with one fault.
-station::BoardSpec adapter_with(const std::function<void(boardsim::AdapterOptions &)> &fault) {
-    station::BoardSpec spec = station::good_adapter();
-    fault(spec.adapter_options);
-    return spec;
+station::BoardSetup adapter_with(const std::function<void(boardsim::AdapterOptions &)> &fault) {
+    station::BoardSetup setup = station::good_adapter();
+    fault(setup.adapter_options);
+    return setup;
 }
 
-station::BoardSpec loopback_with(const std::function<void(boardsim::LoopbackOptions &)> &fault) {
-    station::BoardSpec spec = station::good_loopback();
-    fault(spec.loopback_options);
-    return spec;
+station::BoardSetup loopback_with(const std::function<void(boardsim::LoopbackOptions &)> &fault) {
+    station::BoardSetup setup = station::good_loopback();
+    fault(setup.loopback_options);
+    return setup;
 }
 
 std::vector<RunCase> run_cases() {
@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, Run, testing::ValuesIn(run_cases()), case_name)
 struct DetailCase {
     std::string name;
     station::Tester tester;
-    std::vector<station::BoardSpec> boards; // none: no port at all
+    std::vector<station::BoardSetup> boards; // none: no port at all
     std::string keys;
     int status;
     std::string result;

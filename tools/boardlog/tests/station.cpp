@@ -26,20 +26,20 @@ const Tester &ft2232() {
     return tester;
 }
 
-BoardSpec good_adapter() {
-    BoardSpec spec;
-    spec.adapter = true;
-    spec.adapter_options.zeros_to_binary = 1; // a fast cycle
-    return spec;
+BoardSetup good_adapter() {
+    BoardSetup setup;
+    setup.adapter = true;
+    setup.adapter_options.zeros_to_binary = 1; // a fast cycle
+    return setup;
 }
 
-BoardSpec good_loopback() {
-    BoardSpec spec;
-    spec.adapter = false;
-    return spec;
+BoardSetup good_loopback() {
+    BoardSetup setup;
+    setup.adapter = false;
+    return setup;
 }
 
-BoardSpec for_tester(const Tester &tester) {
+BoardSetup for_tester(const Tester &tester) {
     return tester.port_option == "-p" ? good_adapter() : good_loopback();
 }
 
@@ -129,12 +129,13 @@ void Station::pull_out() {
     fs::remove(socket_, ignored);
 }
 
-Outcome Station::play(const std::vector<std::string> &command, const std::vector<BoardSpec> &boards,
-                      const std::vector<Step> &steps, int stdin_fd) {
+Outcome Station::play(const std::vector<std::string> &command,
+                      const std::vector<BoardSetup> &boards, const std::vector<Step> &steps,
+                      int stdin_fd) {
     boards_.clear();
-    for (const BoardSpec &spec : boards) {
-        boards_.push_back(spec.adapter ? boardsim::Board::adapter(spec.adapter_options)
-                                       : boardsim::Board::loopback(spec.loopback_options));
+    for (const BoardSetup &setup : boards) {
+        boards_.push_back(setup.adapter ? boardsim::Board::adapter(setup.adapter_options)
+                                        : boardsim::Board::loopback(setup.loopback_options));
     }
     pull_out();
     if (!boards_.empty()) {

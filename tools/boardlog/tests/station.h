@@ -30,14 +30,14 @@ const Tester &mcp2200();
 const Tester &ft2232();
 
 // One simulated board, as plugged in at the station.
-struct BoardSpec {
+struct BoardSetup {
     bool adapter = true;
     boardsim::AdapterOptions adapter_options;
     boardsim::LoopbackOptions loopback_options;
 };
-BoardSpec good_adapter();
-BoardSpec good_loopback();
-BoardSpec for_tester(const Tester &tester); // a good board for it
+BoardSetup good_adapter();
+BoardSetup good_loopback();
+BoardSetup for_tester(const Tester &tester); // a good board for it
 
 // What the operator does, in order. A wait is for standard output.
 struct Step {
@@ -95,7 +95,7 @@ class Station {
 
     // Plays the boards and the steps against the command; board 0 is
     // plugged in at the start. Each run gets fresh boards.
-    Outcome play(const std::vector<std::string> &command, const std::vector<BoardSpec> &boards,
+    Outcome play(const std::vector<std::string> &command, const std::vector<BoardSetup> &boards,
                  const std::vector<Step> &steps, int stdin_fd = -1);
     // The boards of the latest play, e.g. to see what they received.
     const std::vector<std::unique_ptr<boardsim::Board>> &boards() const {
