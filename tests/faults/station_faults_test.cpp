@@ -582,6 +582,16 @@ struct SignalCase {
     int sig; // 0: Ctrl-C typed on the terminal
 };
 
+// An operator's terminal as a shell leaves it: line editing, echo, signal
+// keys, CR to NL in and NL to CR NL out.
+void operator_settings(int terminal, termios &cooked) {
+    ASSERT_EQ(tcgetattr(terminal, &cooked), 0);
+    cooked.c_lflag |= ICANON | ECHO | ISIG | IEXTEN | ECHOE | ECHOK;
+    cooked.c_iflag |= ICRNL;
+    cooked.c_oflag |= OPOST | ONLCR;
+    cooked.c_cc[VINTR] = 0x03;
+}
+
 void PrintTo(const SignalCase &c, std::ostream *os) {
     *os << c.stage.program.deliverable << " at " << c.stage.name << ", signal " << c.sig;
 }
@@ -590,12 +600,8 @@ class SignalOnTerminal : public testing::TestWithParam<SignalCase> {
   protected:
     void SetUp() override {
         termios cooked{};
-        ASSERT_EQ(tcgetattr(pty_.slave_fd(), &cooked), 0);
-        cooked.c_lflag |= ICANON | ECHO | ISIG | IEXTEN | ECHOE | ECHOK;
-        cooked.c_iflag |= ICRNL;
-        cooked.c_oflag |= OPOST | ONLCR;
+        ASSERT_NO_FATAL_FAILURE(operator_settings(pty_.slave_fd(), cooked));
         cooked.c_cc[VTIME] = 3; // unused in canonical mode; the program sets 0
-        cooked.c_cc[VINTR] = 0x03;
         ASSERT_EQ(tcsetattr(pty_.slave_fd(), TCSANOW, &cooked), 0);
         ASSERT_EQ(tcgetattr(pty_.slave_fd(), &before_), 0);
     }
@@ -878,11 +884,7 @@ class StoppedOnTerminal : public testing::TestWithParam<StopStage> {
   protected:
     void SetUp() override {
         termios cooked{};
-        ASSERT_EQ(tcgetattr(pty_.slave_fd(), &cooked), 0);
-        cooked.c_lflag |= ICANON | ECHO | ISIG | IEXTEN | ECHOE | ECHOK;
-        cooked.c_iflag |= ICRNL;
-        cooked.c_oflag |= OPOST | ONLCR;
-        cooked.c_cc[VINTR] = 0x03;
+        ASSERT_NO_FATAL_FAILURE(operator_settings(pty_.slave_fd(), cooked));
         cooked.c_cc[VSUSP] = 0x1a;
         ASSERT_EQ(tcsetattr(pty_.slave_fd(), TCSANOW, &cooked), 0);
         ASSERT_EQ(tcgetattr(pty_.slave_fd(), &before_), 0);
