@@ -47,6 +47,9 @@
 #ifndef BOARDLOG_BOARDLOG_H
 #define BOARDLOG_BOARDLOG_H
 
+#include "outcome.h"
+#include "port_identity.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -81,6 +84,7 @@ struct BoardRecord {
     bool passed = false;
     std::string detail;
     long duration_ms = 0;
+    PortIdentity identity; // the USB device behind the port at the opening line
 };
 
 // Feeds on the tester's output as it comes and calls back once per cycle,
