@@ -8,6 +8,8 @@
 // brought to the foreground, since it can do nothing there without keys.
 #include "console.h"
 
+#include "../station/tester_keys.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,9 +31,9 @@ namespace {
 // libraries wait about this long too. A lone Esc costs this much delay.
 const int ESCAPE_SEQUENCE_GAP_MS = 100;
 
-// A key that arrives as an escape sequence, reported as one key that is not
-// Esc (the code a Windows console gives before an extended key).
-const int EXTENDED_KEY = 0xE0;
+// A key that arrives as an escape sequence is one key that is not Esc, the
+// code the testers take for every key without a character.
+const int EXTENDED_KEY = TESTER_EXTENDED_KEY;
 
 const int NO_BYTE = -1;
 
