@@ -147,9 +147,10 @@ int main(int argc, char **argv) {
         return BAD_USAGE;
     }
 
-    StationLog log(file, options.log_path, describe_tester(options.tester));
+    const TesterCall call = describe_tester(options.tester);
+    StationLog log(file, options.log_path, call);
     log.start();
-    VerdictReader verdicts([&log](const BoardRecord &board) { log.record(board); });
+    VerdictReader verdicts(call, [&log](const BoardRecord &board) { log.record(board); });
     const TesterEnd end = run_tester(path, options.tester, [&](const char *bytes, size_t count) {
         verdicts.feed(bytes, count, Clock::now());
     });
