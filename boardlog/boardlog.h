@@ -42,13 +42,16 @@
 // the run from 1; result is PASS or FAIL; duration_ms runs from the opening
 // line to the verdict as boardlog read them.
 //
-// Platform bindings (boardlog_posix.cpp, boardlog_win32.cpp) provide the
-// functions under "platform" below; everything else is the same everywhere.
+// The parts: the records (here, the same everywhere), the relay between the
+// operator and the tester (relay.h) and the log file (log_file.h), each of
+// the last two with a binding per platform.
 #ifndef BOARDLOG_BOARDLOG_H
 #define BOARDLOG_BOARDLOG_H
 
+#include "log_file.h"
 #include "outcome.h"
 #include "port_identity.h"
+#include "relay.h"
 
 #include <chrono>
 #include <cstddef>
@@ -116,57 +119,6 @@ extern const char CSV_HEADER[]; // with its CR LF
 // The record as one CSV line with its CR LF.
 std::string csv_record(const std::string &time, const std::string &host, const TesterCall &call,
                        const BoardRecord &record);
-
-// ---- Platform -------------------------------------------------------------
-
-// The log file, open for appending.
-class LogFile {
-  public:
-    LogFile();
-    ~LogFile();
-    LogFile(const LogFile &) = delete;
-    LogFile &operator=(const LogFile &) = delete;
-
-    // Opens path for appending, creating it when missing; false with why (a
-    // phrase for the operator: "it is a folder", "the folder X does not
-    // exist", ...) when it cannot.
-    bool open(const std::string &path, std::string &why);
-    // Appends header when the file is an empty regular file, under a lock
-    // so that two boardlogs starting on one new file write it once.
-    bool write_header_if_empty(const std::string &header, std::string &why);
-    // Appends text in one write and syncs it to the disk.
-    bool append(const std::string &text, std::string &why);
-
-    struct Handle;
-
-  private:
-    std::unique_ptr<Handle> handle_;
-};
-
-// The path that running `name` starts, or "" with why.
-std::string locate_program(const std::string &name, std::string &why);
-
-// How the tester ended.
-struct TesterEnd {
-    bool started = false;
-    std::string why_not_started;
-    bool by_signal = false;
-    int status = 0; // the exit status, or the signal
-};
-
-// Runs the program at path with argv (argv[0] as typed) on the operator's
-// console (see boardlog(1) for how on each platform) and hands every chunk
-// of its output to on_output as it comes, after passing it on to standard
-// output. Returns when the tester has ended and its output is read.
-TesterEnd run_tester(const std::string &path, const std::vector<std::string> &argv,
-                     const std::function<void(const char *, size_t)> &on_output);
-
-// Ends boardlog as the tester ended: its exit status, or its signal.
-[[noreturn]] void end_as(const TesterEnd &end);
-
-std::string host_name();
-// Now, in local time: 2026-12-21T14:05:09+01:00.
-std::string local_time_text();
 
 } // namespace boardlog
 

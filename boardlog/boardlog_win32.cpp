@@ -9,7 +9,8 @@
 // from a pipe or a file as they come, and the end of that input closes the
 // tester's. Ctrl-C reaches the tester through the console they share;
 // boardlog outlives it to record how the run ended, and ends with its code.
-#include "boardlog.h"
+#include "log_file.h"
+#include "relay.h"
 
 #include <windows.h>
 

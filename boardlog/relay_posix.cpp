@@ -1,5 +1,5 @@
-// POSIX binding of boardlog: the tester on a pseudo-terminal of its own, as
-// a terminal recorder runs a shell.
+// POSIX relay of boardlog: the tester on a pseudo-terminal of its own, as
+// a terminal recorder runs a shell (the contract is in relay.h).
 //
 // The tester's standard output and standard error are the pty, so that its
 // texts stay in the order it wrote them. Its standard input is the pty too
@@ -14,16 +14,15 @@
 // tester's own line discipline (Ctrl-C becomes the tester's SIGINT there),
 // and is put back on every way out. Ctrl-Z stops boardlog and the tester
 // together and gives the terminal back; fg brings both back.
-#include "boardlog.h"
+#include "relay.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -34,6 +33,8 @@
 namespace boardlog {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Signals that boardlog handles in its main loop; the handlers only pass
 // the number on through this pipe.
@@ -130,28 +131,6 @@ void set_flags(int fd, int flags) {
 
 void set_close_on_exec(int fd) {
     fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-}
-
-std::string folder_of(const std::string &path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string open_failure(const std::string &path, int error) {
-    struct stat info = {};
-    if (error == EISDIR) {
-        return "it is a folder";
-    }
-    if (error == ENOENT && stat(folder_of(path).c_str(), &info) != 0 && errno == ENOENT) {
-        return "the folder " + folder_of(path) + " does not exist";
-    }
-    if (error == ENOTDIR) {
-        return "a part of its path is not a folder";
-    }
-    return strerror(error);
 }
 
 bool runnable(const std::string &path) {
@@ -510,54 +489,6 @@ void Session::resume() {
 
 } // namespace
 
-struct LogFile::Handle {
-    int fd = -1;
-};
-
-LogFile::LogFile() : handle_(std::make_unique<Handle>()) {}
-
-LogFile::~LogFile() {
-    if (handle_->fd >= 0) {
-        close(handle_->fd);
-    }
-}
-
-bool LogFile::open(const std::string &path, std::string &why) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) {
-        why = open_failure(path, errno);
-        return false;
-    }
-    handle_->fd = fd;
-    return true;
-}
-
-bool LogFile::write_header_if_empty(const std::string &header, std::string &why) {
-    int fd = handle_->fd;
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    struct stat info = {};
-    bool written = true;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
-        written = append(header, why);
-    }
-    flock(fd, LOCK_UN);
-    return written;
-}
-
-bool LogFile::append(const std::string &text, std::string &why) {
-    if (!write_all(handle_->fd, text.data(), text.size())) {
-        why = strerror(errno);
-        return false;
-    }
-    // A device or a pipe cannot be synced, and need not be.
-    if (fsync(handle_->fd) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) {
-        why = strerror(errno);
-        return false;
-    }
-    return true;
-}
-
 std::string locate_program(const std::string &name, std::string &why) {
     if (name.find('/') != std::string::npos) {
         struct stat info = {};
@@ -613,27 +544,6 @@ void end_as(const TesterEnd &end) {
         _exit(128 + end.status);
     }
     exit(end.status);
-}
-
-std::string host_name() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) {
-        return "";
-    }
-    return name;
-}
-
-std::string local_time_text() {
-    time_t now = time(nullptr);
-    tm local = {};
-    localtime_r(&now, &local);
-    char text[64];
-    size_t length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    long offset = local.tm_gmtoff / 60;
-    char sign = offset < 0 ? '-' : '+';
-    offset = offset < 0 ? -offset : offset;
-    snprintf(text + length, sizeof text - length, "%c%02ld:%02ld", sign, offset / 60, offset % 60);
-    return text;
 }
 
 } // namespace boardlog
