@@ -69,11 +69,12 @@ endif
 
 # Cycle times, read time-outs and the cost of waiting, against the floors
 # that the pauses and time-outs set (bench/README.md); the Windows programs
-# under Wine too where they are built.
+# under Wine too where they are built. A missed target fails the run
+# (exit status 3) unless REPORT_ONLY=1.
 bench: all
 	@test -x $(BUILD)/bin/boardcheck_bench || { cmake -S . -B $(BUILD) && \
 	  cmake --build $(BUILD) --target boardcheck_bench -j $(JOBS); }
-	$(BUILD)/bin/boardcheck_bench --windows-bin $(WINDOWS_BUILD)/bin
+	$(BUILD)/bin/boardcheck_bench --windows-bin $(WINDOWS_BUILD)/bin $(if $(REPORT_ONLY),--report-only)
 
 # The programs on the kernel's own serial drivers in a QEMU guest
 # (tests/drivers): each scenario's verdict, then the real-driver figures.

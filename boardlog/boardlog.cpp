@@ -12,9 +12,15 @@ using namespace boardlog;
 
 const int BAD_USAGE = 2;
 const char DEFAULT_LOG[] = "boardlog.csv";
+// The manual page as each platform's package carries it.
+#ifdef _WIN32
+#define BOARDLOG_MANUAL "boardlog.txt"
+#else
+#define BOARDLOG_MANUAL "boardlog(1)"
+#endif
 const char USAGE[] = "usage: boardlog [-o FILE] [-l LOT] [-u OPERATOR] [--] PROGRAM [ARGUMENT...]\n"
                      "  runs a board tester and appends one line per board to FILE\n"
-                     "  (default boardlog.csv); see boardlog(1)\n";
+                     "  (default boardlog.csv); see " BOARDLOG_MANUAL "\n";
 
 struct Options {
     std::string log_path = DEFAULT_LOG;
