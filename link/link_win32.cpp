@@ -72,27 +72,38 @@ static void link_line_settings(DCB *line, DWORD rate) {
     line->XoffChar = LINK_XOFF_CHAR;
 }
 
-// The time-outs go on even when the line settings were refused: with the
-// driver's defaults a ReadFile may wait for ever. A refused line may also
-// have left DTR and RTS up, which a board can take for a reset or a
-// handshake, so they are dropped by hand.
+// The raw line goes on first at the rate the port has, so that a speed text
+// that is no rate, or a rate the driver refuses, still leaves 8N1 without
+// flow control (as the POSIX binding does); then the rate is tried. The
+// time-outs go on whatever happened to the line: with the driver's defaults
+// a ReadFile may wait for ever. A driver that took no line at all may have
+// left DTR and RTS up, which a board can take for a reset or a handshake,
+// so they are dropped by hand.
 int link_configure(LinkHandle port, const char *speed) {
     HANDLE handle = port_handle_of(port);
-    unsigned long long rate = 0;
-    int line_set = 0;
-    if (link_parse_speed(speed, MAXDWORD, &rate)) {
-        DCB line;
-        link_line_settings(&line, static_cast<DWORD>(rate));
-        line_set = SetCommState(handle, &line) != 0;
+    DCB line;
+    int raw_set = 0;
+    DCB held;
+    memset(&held, 0, sizeof held);
+    held.DCBlength = LINK_DCB_LENGTH;
+    if (GetCommState(handle, &held) != 0) {
+        link_line_settings(&line, held.BaudRate);
+        raw_set = SetCommState(handle, &line) != 0;
     }
-    if (!line_set) {
+    unsigned long long rate = 0;
+    int rate_set = 0;
+    if (link_parse_speed(speed, MAXDWORD, &rate)) {
+        link_line_settings(&line, static_cast<DWORD>(rate));
+        rate_set = SetCommState(handle, &line) != 0;
+    }
+    if (!raw_set && !rate_set) {
         EscapeCommFunction(handle, CLRDTR);
         EscapeCommFunction(handle, CLRRTS);
     }
     COMMTIMEOUTS timeouts = {LINK_READ_INTERVAL_MS, LINK_READ_PER_BYTE_MS, LINK_READ_CONSTANT_MS,
                              LINK_WRITE_PER_BYTE_MS, LINK_WRITE_CONSTANT_MS};
     int timeouts_set = SetCommTimeouts(handle, &timeouts) != 0;
-    return line_set && timeouts_set ? 0 : -1;
+    return rate_set && timeouts_set ? 0 : -1;
 }
 
 // A read that times out with nothing succeeds with a count of 0; to the

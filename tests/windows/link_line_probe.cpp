@@ -2,16 +2,17 @@
 // it, and reports what the binding asked of the driver and what the driver
 // holds afterwards, one "key: values" line each, for link_line_test.
 //
-//   link_line_probe PORT SPEED [--refuse-line]
+//   link_line_probe PORT SPEED [--refuse-rate | --refuse-line]
 //
 // Before link_configure the port is given other settings (9600 baud, CTS
 // handshake, two stop bits, XON/XOFF characters 0x01/0x02, all time-outs
 // 7 ms) through the real API, so that a value read back afterwards shows
 // what link_configure set. The calls to SetCommState, SetCommTimeouts and EscapeCommFunction
 // are watched through the program's own import table: each call is
-// recorded and then handed on to Wine. --refuse-line makes SetCommState
-// fail as a Windows serial driver does for settings it does not take
-// (ERROR_INVALID_PARAMETER), without passing it on.
+// recorded and then handed on to Wine. --refuse-rate makes SetCommState
+// fail as a Windows serial driver does for a rate it does not take
+// (ERROR_INVALID_PARAMETER), for every rate but the 9600 the port has;
+// --refuse-line makes it fail for every line; a refused one is not passed on.
 //
 // After the report the probe prints "ready" and keeps the port open until
 // a line arrives on standard input, so that the test can look at the pty's
@@ -49,7 +50,9 @@ EscapeCommFunctionFn real_escape_comm_function = nullptr;
 PurgeCommFn real_purge_comm = nullptr;
 HANDLE probed_port = INVALID_HANDLE_VALUE;
 
-bool refuse_line = false;
+enum Refusal { REFUSE_NOTHING, REFUSE_OTHER_RATES, REFUSE_EVERY_LINE };
+Refusal refusal = REFUSE_NOTHING;
+const DWORD RATE_BEFORE = CBR_9600;
 std::vector<DCB> states_passed;
 std::vector<COMMTIMEOUTS> timeouts_passed;
 std::vector<std::string> escapes_passed;
@@ -57,7 +60,8 @@ std::vector<std::string> purges_passed;
 
 BOOL WINAPI watched_set_comm_state(HANDLE port, LPDCB line) {
     states_passed.push_back(*line);
-    if (refuse_line) {
+    if (refusal == REFUSE_EVERY_LINE ||
+        (refusal == REFUSE_OTHER_RATES && line->BaudRate != RATE_BEFORE)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -156,7 +160,7 @@ bool prepare_other_settings(HANDLE port) {
     DCB other;
     memset(&other, 0, sizeof other);
     other.DCBlength = sizeof other;
-    other.BaudRate = CBR_9600;
+    other.BaudRate = RATE_BEFORE;
     other.fBinary = 1;
     other.fOutxCtsFlow = 1;
     other.ByteSize = 8;
@@ -181,10 +185,14 @@ void wait_for_line_on_stdin() {
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc < 3) {
-        fprintf(stderr, "usage: link_line_probe PORT SPEED [--refuse-line]\n");
+        fprintf(stderr, "usage: link_line_probe PORT SPEED [--refuse-rate | --refuse-line]\n");
         return 2;
     }
-    refuse_line = argc > 3 && strcmp(argv[3], "--refuse-line") == 0;
+    if (argc > 3 && strcmp(argv[3], "--refuse-rate") == 0) {
+        refusal = REFUSE_OTHER_RATES;
+    } else if (argc > 3 && strcmp(argv[3], "--refuse-line") == 0) {
+        refusal = REFUSE_EVERY_LINE;
+    }
     watch_calls();
 
     LinkHandle port = link_open(argv[1]);
