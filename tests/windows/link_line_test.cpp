@@ -179,9 +179,15 @@ TEST_P(LinkLine, DriverGetsTheLinkSettings) {
         }
     }
 
-    // The discard that a terminating signal makes: the open port's output,
-    // and nothing once the port is closed.
-    EXPECT_EQ(report.all("discard-while-open"), std::vector<std::string>{"port TXABORT TXCLEAR"});
+    // The discard that a terminating signal makes from the control
+    // handler's thread: the transfer of the thread that opened the port is
+    // ended first (a purge alone would queue behind a synchronous write on
+    // Windows), then the open port's output is dropped; nothing once the
+    // port is closed. Wine runs the purge beside the write and its pty
+    // writes block in the system, out of reach of both calls, so the calls
+    // are what is checked here.
+    EXPECT_EQ(report.all("discard-while-open"),
+              std::vector<std::string>{"cancel opener-thread, port TXABORT TXCLEAR"});
     EXPECT_EQ(report.all("discard-after-close"), std::vector<std::string>{""});
 
     // The pty, as the kernel holds it. Where no line was taken, the port's
