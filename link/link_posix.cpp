@@ -326,6 +326,17 @@ int link_configure(LinkHandle port, const char *speed) {
 // left of its deadline), or -1 when the wait itself failed. The wait never
 // ends before wait_ns: the nanoseconds are given as they are where the
 // platform takes them, else rounded up to whole milliseconds.
+#if defined(__linux__) && defined(__USE_TIME_BITS64) && defined(__USE_FORTIFY_LEVEL) &&            \
+    __USE_FORTIFY_LEVEL > 0
+// glibc 2.36's fortified ppoll calls the 32-bit-time ppoll even where time_t
+// is 64 bits (armhf), which reads the seconds' high word as the nanoseconds
+// and turns a 5 ms wait into none at all: the 64-bit entry by its own name.
+extern "C" int __ppoll64(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
+#define poll_until __ppoll64
+#else
+#define poll_until ppoll
+#endif
+
 static int wait_for(int port, short events, int64_t wait_ns) {
     struct pollfd watch;
     watch.fd = port;
@@ -335,7 +346,7 @@ static int wait_for(int port, short events, int64_t wait_ns) {
     struct timespec limit;
     limit.tv_sec = (time_t)(wait_ns / 1000000000);
     limit.tv_nsec = (long)(wait_ns % 1000000000);
-    int ready = ppoll(&watch, 1, &limit, NULL);
+    int ready = poll_until(&watch, 1, &limit, NULL);
 #else
     int64_t wait_ms = (wait_ns + LINK_NS_PER_MS - 1) / LINK_NS_PER_MS;
     int ready = poll(&watch, 1, wait_ms > INT_MAX ? INT_MAX : (int)wait_ms);
