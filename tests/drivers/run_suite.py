@@ -295,8 +295,11 @@ def main():
     if qemu is None:
         skip("qemu-system-x86_64 is not installed (Debian package qemu-system-x86)")
     busybox = shutil.which("busybox")
-    if busybox is None or not is_static_elf(busybox):
-        skip("no static busybox (Debian package busybox-static)")
+    if busybox is None:
+        skip("no busybox for the guest (Debian package busybox-static)")
+    if not is_static_elf(busybox):
+        skip(f"{busybox} is not statically linked, and the guest has no libraries for it "
+             "(Debian package busybox-static)")
     if shutil.which("apt-get") is None and not glob.glob(
             os.path.join(kernel_cache_root(), "linux-image-*", "ready")):
         skip("no apt-get to fetch a kernel with, and no kernel in " + kernel_cache_root())
