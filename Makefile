@@ -85,15 +85,22 @@ bench: all
 	  cmake --build $(BUILD) --target boardcheck_bench -j $(JOBS); }
 	$(BUILD)/bin/boardcheck_bench --windows-bin $(WINDOWS_BUILD)/bin $(if $(REPORT_ONLY),--report-only)
 
-# The programs on the kernel's own serial drivers in a QEMU guest
-# (tests/drivers): each scenario's verdict, then the real-driver figures.
-# Static programs from $(BUILD)/drivers-static; the kernel package is
-# fetched once into ~/.cache/boardcheck. Exit status 77 is a skip (no QEMU,
-# busybox or kernel package), with the reason printed.
+# The programs on the kernel's own serial drivers in QEMU guests
+# (tests/drivers), one per architecture in DRIVERS_ARCHES: each scenario's
+# verdict, then the real-driver figures. Static programs from
+# $(BUILD)/drivers-static (arm64: drivers-static-arm64, cross-built); the
+# kernel packages are fetched once into ~/.cache/boardcheck (arm64's needs
+# dpkg --add-architecture arm64 && apt-get update). Exit status 77 is a
+# skip (no QEMU, cross compiler, busybox or kernel package), with the reason
+# printed.
+DRIVERS_ARCHES ?= amd64 arm64
 drivers: all
-	@python3 tests/drivers/run_suite.py --boardsim $(BUILD)/bin/boardsim --source $(CURDIR) \
-	  --static-build $(abspath $(BUILD))/drivers-static; status=$$?; \
-	  test $$status -eq 0 || test $$status -eq 77
+	@for arch in $(DRIVERS_ARCHES); do \
+	  static=$(abspath $(BUILD))/drivers-static; test $$arch = amd64 || static=$$static-$$arch; \
+	  python3 tests/drivers/run_suite.py --arch $$arch --boardsim $(BUILD)/bin/boardsim \
+	    --source $(CURDIR) --static-build $$static; status=$$?; \
+	  test $$status -eq 0 || test $$status -eq 77 || exit 1; \
+	done
 
 # The fuzz targets (tests/fuzz), built with clang's libFuzzer in their own
 # build and run FUZZ_SECONDS each; the corpus grows in $(FUZZ_BUILD)/corpus.

@@ -48,6 +48,8 @@ mkdir "$work/empty"
 drivers_suite "$work/empty" "SKIPPED: qemu-system-x86_64 is not installed (Debian package qemu-system-x86)"
 printf '#!/bin/sh\nexit 1\n' >"$work/fake/qemu-system-x86_64"
 chmod +x "$work/fake/qemu-system-x86_64"
+# apt-get as it is, so that a machine without a kernel cached gets past it.
+if command -v apt-get >/dev/null; then ln -s "$(command -v apt-get)" "$work/fake/apt-get"; fi
 drivers_suite "$work/fake" "SKIPPED: no busybox for the guest (Debian package busybox-static)"
 # A dynamically linked program in busybox's place.
 ln -s "$(command -v env)" "$work/fake/busybox"
