@@ -10,7 +10,7 @@ WINE := $(shell command -v wine 2>/dev/null)
 # The Windows suite runs where the cross compiler and Wine are installed.
 WINDOWS_SUITE := $(and $(MINGW),$(WINE),$(wildcard cmake/mingw-w64.cmake))
 
-.PHONY: all test windows demo demo-loopback bench fuzz package install clean drivers
+.PHONY: all test windows demo demo-build demo-loopback bench fuzz package install clean drivers
 
 all:
 	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -38,13 +38,22 @@ endif
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow-under-sanitizers
 
-# A simulated board and a tester on it, in this terminal.
+# A simulated board and a tester on it, in this terminal. The build before
+# it is quiet: its output goes to $(BUILD)/demo-build.log, shown only when
+# the build fails, so that the terminal holds the demo alone.
 BOARD ?= good
 VARIANT ?= mcp2200
-demo: all
+DEMO_PROGRAMS := tiltcheck loopcheck-mcp2200 loopcheck-ft2232 boardsim
+demo-build:
+	@mkdir -p $(BUILD); log=$(BUILD)/demo-build.log; \
+	  { test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS); } >$$log 2>&1 && \
+	  cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_PROGRAMS) >>$$log 2>&1 || \
+	  { tail -n 40 $$log; echo "demo: the build failed; all its output is in $$log"; exit 1; }
+
+demo: demo-build
 	@tools/demo.sh $(BUILD)/bin adapter tiltcheck $(BOARD)
 
-demo-loopback: all
+demo-loopback: demo-build
 	@tools/demo.sh $(BUILD)/bin loopback loopcheck-$(VARIANT) $(BOARD)
 
 # The programs (stripped, as in the packages), their manual pages, the udev
