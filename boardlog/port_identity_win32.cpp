@@ -4,6 +4,8 @@
 
 namespace boardlog {
 
-PortIdentity look_up_port_identity(const std::string &) { return {}; }
+PortIdentity look_up_port_identity(const std::string &) {
+    return {};
+}
 
 } // namespace boardlog
