@@ -196,8 +196,11 @@ VerdictReader::VerdictReader(const TesterCall &call,
                              std::function<void(const BoardRecord &)> on_record,
                              IdentityLookup look_up)
     : on_record_(std::move(on_record)), look_up_(std::move(look_up)), port_(call.port) {
-    echoes_.push_back({std::string(TESTER_PARAMETERS_START) + call.port + TESTER_PARAMETERS_MIDDLE +
-                           call.speed + TESTER_PARAMETERS_END,
+    // Each echo text starts where its first blank is: a line end that led
+    // it would hold back the line before it until more output came.
+    const std::string parameters = TESTER_PARAMETERS_START;
+    echoes_.push_back({parameters.substr(parameters.find_first_not_of('\n')) + call.port +
+                           TESTER_PARAMETERS_MIDDLE + call.speed + TESTER_PARAMETERS_END,
                        Echo::parameters});
     const std::string opening_rest =
         call.port + TESTER_OPENING_AT + call.speed + TESTER_OPENING_END;
