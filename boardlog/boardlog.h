@@ -2,7 +2,7 @@
 // one CSV record per board it tests, while the operator sees and types
 // exactly what they would without it.
 //
-//   boardlog [-o FILE] [--] PROGRAM [ARGUMENT...]
+//   boardlog [-o FILE] [-l LOT] [-u OPERATOR] [--] PROGRAM [ARGUMENT...]
 //
 // What it keeps: the tester's texts, byte for byte and in the order written
 // (its standard output and standard error both come out of boardlog's
@@ -12,20 +12,23 @@
 // signal). What it adds: the log FILE (default boardlog.csv), opened for
 // appending before the tester starts and never truncated, and a tally on
 // standard error at the end. What it never does: end or hold up a test run
-// because of its log. A log that cannot be written any more is reported
-// once and left alone from then on (a half-written line is never followed
-// by more); the run goes on. On Linux, Ctrl-Z stops boardlog and the tester
+// because of its log. A record that cannot be written is reported (the
+// first time) and counted, and never leaves a part of itself behind; the
+// run goes on (the log's rules are in log_file.h). On Linux, Ctrl-Z stops boardlog and the tester
 // together and fg brings both back; on Windows it is a key like any other.
 //
-// Exit status 2, without starting the tester: no program given, a program
-// that cannot be found or started, a log that cannot be opened (with why).
+// Exit status 2, without starting the tester and without leaving a log it
+// created: no program given, a program that cannot be found or started, no
+// pseudo-terminal for it, a log that cannot be opened or has another header
+// (with why).
 //
 // The records. The testers print fixed verdict texts; VerdictReader finds
 // them in the tester's output, whichever stream they were on, and makes one
 // BoardRecord per test cycle, from the cycle's opening line (" Opening ...")
 // to its verdict. A cycle that ends the program (the port does not open,
-// the adapter refuses a mode, the tester is killed) is recorded as FAIL with
-// a fixed word. Details (documented in boardlog(1)):
+// the adapter refuses a mode, the tester is killed) is recorded with a
+// fixed word. The result is PASS, FAIL or ERROR: outcome_of() (outcome.h)
+// tells a station fault from a failed board by the detail. Details (documented in boardlog(1)):
 //   "0X1D", "0XFFFFFFFF", ...  tiltcheck's reply byte, as it printed it
 //   "no reply"                 tiltcheck: nothing came back from the chip
 //   "echo"                     loopcheck: the probe came back (PASS)
@@ -37,18 +40,23 @@
 //   "no verdict"               the tester ended in a cycle without a verdict
 //
 // The CSV file (RFC 4180, CRLF after every record on every platform):
-//   time,host,program,port,board,result,detail,duration_ms
+//   time,host,program,port,board,result,detail,duration_ms,usb_id,usb_serial,
+//   usb_manufacturer,usb_product,usb_path,lot,operator
 // time is local time, ISO 8601 with its offset; board counts the cycles of
-// the run from 1; result is PASS or FAIL; duration_ms runs from the opening
-// line to the verdict as boardlog read them.
+// the run from 1; duration_ms runs from the opening line to the verdict as
+// boardlog read them; the usb_ fields are the port's identity; lot and
+// operator are -l and -u as given. Every field goes through csv_field().
 //
-// Platform bindings (boardlog_posix.cpp, boardlog_win32.cpp) provide the
-// functions under "platform" below; everything else is the same everywhere.
+// The parts: the records (here, the same everywhere), the relay between the
+// operator and the tester (relay.h) and the log file (log_file.h), each of
+// the last two with a binding per platform.
 #ifndef BOARDLOG_BOARDLOG_H
 #define BOARDLOG_BOARDLOG_H
 
+#include "log_file.h"
 #include "outcome.h"
 #include "port_identity.h"
+#include "relay.h"
 
 #include <chrono>
 #include <cstddef>
@@ -137,63 +145,23 @@ class VerdictReader {
     std::string reply_;     // tiltcheck's reply byte of this cycle, or "no reply"
 };
 
-// One CSV field: quoted when it holds a comma, a quote, CR or LF.
+// Who ran the station for what, the same in each record of a run.
+struct RunLabels {
+    std::string host;
+    std::string lot;           // -l; "" when not given
+    std::string operator_name; // -u; "" when not given
+};
+
+// One CSV field as printable text: a leading =, +, - or @ gets a ' before
+// it (a spreadsheet would take it for a formula), a control byte is written
+// as \x1b and the like, and the field is quoted when it holds a comma or a
+// quote.
 std::string csv_field(const std::string &text);
-extern const char CSV_HEADER[]; // with its CR LF
+extern const char CSV_HEADER[];     // with its CR LF
+extern const char OLD_CSV_HEADER[]; // logs written before the identity, lot and operator
 // The record as one CSV line with its CR LF.
-std::string csv_record(const std::string &time, const std::string &host, const TesterCall &call,
+std::string csv_record(const std::string &time, const RunLabels &run, const TesterCall &call,
                        const BoardRecord &record);
-
-// ---- Platform -------------------------------------------------------------
-
-// The log file, open for appending.
-class LogFile {
-  public:
-    LogFile();
-    ~LogFile();
-    LogFile(const LogFile &) = delete;
-    LogFile &operator=(const LogFile &) = delete;
-
-    // Opens path for appending, creating it when missing; false with why (a
-    // phrase for the operator: "it is a folder", "the folder X does not
-    // exist", ...) when it cannot.
-    bool open(const std::string &path, std::string &why);
-    // Appends header when the file is an empty regular file, under a lock
-    // so that two boardlogs starting on one new file write it once.
-    bool write_header_if_empty(const std::string &header, std::string &why);
-    // Appends text in one write and syncs it to the disk.
-    bool append(const std::string &text, std::string &why);
-
-    struct Handle;
-
-  private:
-    std::unique_ptr<Handle> handle_;
-};
-
-// The path that running `name` starts, or "" with why.
-std::string locate_program(const std::string &name, std::string &why);
-
-// How the tester ended.
-struct TesterEnd {
-    bool started = false;
-    std::string why_not_started;
-    bool by_signal = false;
-    int status = 0; // the exit status, or the signal
-};
-
-// Runs the program at path with argv (argv[0] as typed) on the operator's
-// console (see boardlog(1) for how on each platform) and hands every chunk
-// of its output to on_output as it comes, after passing it on to standard
-// output. Returns when the tester has ended and its output is read.
-TesterEnd run_tester(const std::string &path, const std::vector<std::string> &argv,
-                     const std::function<void(const char *, size_t)> &on_output);
-
-// Ends boardlog as the tester ended: its exit status, or its signal.
-[[noreturn]] void end_as(const TesterEnd &end);
-
-std::string host_name();
-// Now, in local time: 2026-12-21T14:05:09+01:00.
-std::string local_time_text();
 
 } // namespace boardlog
 

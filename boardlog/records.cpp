@@ -131,7 +131,7 @@ enum class OptionWord { no_argument, argument, lacks_argument };
 
 // One option word as getopt reads it: its first letter that takes an
 // argument, with the argument (the rest of the word, or the next word,
-// which `i` then moves on to). Unknown letters are skipped, as getopt
+// which word_index then moves on to). Unknown letters are skipped, as getopt
 // reports them and goes on.
 OptionWord read_option_word(const std::string &options, const std::vector<std::string> &argv,
                             size_t &word_index, char &letter, std::string &argument) {
@@ -334,14 +334,30 @@ void VerdictReader::close_cycle(bool passed, const std::string &detail, Clock::t
     on_record_(record);
 }
 
-const char CSV_HEADER[] = "time,host,program,port,board,result,detail,duration_ms\r\n";
+const char CSV_HEADER[] = "time,host,program,port,board,result,detail,duration_ms,usb_id,"
+                          "usb_serial,usb_manufacturer,usb_product,usb_path,lot,operator\r\n";
+const char OLD_CSV_HEADER[] = "time,host,program,port,board,result,detail,duration_ms\r\n";
 
 std::string csv_field(const std::string &text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) {
-        return text;
+    static const char hex[] = "0123456789abcdef";
+    std::string shown;
+    // A spreadsheet takes a field that starts so for a formula.
+    if (!text.empty() && std::string("=+-@").find(text[0]) != std::string::npos) {
+        shown += '\'';
+    }
+    for (char character : text) {
+        const auto byte = static_cast<unsigned char>(character);
+        if (byte < 0x20 || byte == 0x7f) {
+            shown += std::string("\\x") + hex[byte >> 4] + hex[byte & 0xf];
+        } else {
+            shown += character;
+        }
+    }
+    if (shown.find_first_of(",\"") == std::string::npos) {
+        return shown;
     }
     std::string quoted = "\"";
-    for (char character : text) {
+    for (char character : shown) {
         quoted += character;
         if (character == '"') {
             quoted += '"';
@@ -350,17 +366,24 @@ std::string csv_field(const std::string &text) {
     return quoted + "\"";
 }
 
-std::string csv_record(const std::string &time, const std::string &host, const TesterCall &call,
+std::string csv_record(const std::string &time, const RunLabels &run, const TesterCall &call,
                        const BoardRecord &record) {
     const std::string fields[] = {
         time,
-        host,
+        run.host,
         call.program,
         call.port,
         std::to_string(record.board),
-        record.passed ? "PASS" : "FAIL",
+        outcome_word(outcome_of(record.passed, record.detail)),
         record.detail,
         std::to_string(record.duration_ms),
+        record.identity.usb_id,
+        record.identity.serial,
+        record.identity.manufacturer,
+        record.identity.product,
+        record.identity.usb_path,
+        run.lot,
+        run.operator_name,
     };
     std::string line;
     const char *separator = "";

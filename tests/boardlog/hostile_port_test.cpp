@@ -5,6 +5,7 @@
 // a Windows port name is COMn and cannot hold such text.
 #include "station.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 
 namespace {
@@ -33,6 +34,21 @@ station::BoardSetup loopback_without_jumper() {
 }
 
 class HostilePort : public testing::TestWithParam<HostileCase> {};
+
+// The log writes a control byte as \xNN, so that a record stays printable.
+std::string shown_in_the_log(const std::string &text) {
+    std::string shown;
+    for (char character : text) {
+        if (static_cast<unsigned char>(character) < 0x20) {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(character));
+            shown += escape;
+        } else {
+            shown += character;
+        }
+    }
+    return shown;
+}
 
 TEST_P(HostilePort, RecordsTheBoardsVerdict) {
     const HostileCase &c = GetParam();
@@ -71,8 +87,8 @@ TEST_P(HostilePort, RecordsTheBoardsVerdict) {
     for (size_t board = 1; board <= 2; board++) {
         SCOPED_TRACE("board " + std::to_string(board));
         const std::vector<std::string> &row = csv.rows[board];
-        ASSERT_EQ(row.size(), 8U);
-        EXPECT_EQ(row[3], link.string());
+        ASSERT_EQ(row.size(), 15U);
+        EXPECT_EQ(row[3], shown_in_the_log(link.string()));
         EXPECT_EQ(row[4], std::to_string(board));
         EXPECT_EQ(row[5], c.result);
         EXPECT_EQ(row[6], c.detail);

@@ -1,5 +1,5 @@
-// POSIX binding of boardlog: the tester on a pseudo-terminal of its own, as
-// a terminal recorder runs a shell.
+// POSIX relay of boardlog: the tester on a pseudo-terminal of its own, as
+// a terminal recorder runs a shell (the contract is in relay.h).
 //
 // The tester's standard output and standard error are the pty, so that its
 // texts stay in the order it wrote them. Its standard input is the pty too
@@ -14,16 +14,15 @@
 // tester's own line discipline (Ctrl-C becomes the tester's SIGINT there),
 // and is put back on every way out. Ctrl-Z stops boardlog and the tester
 // together and gives the terminal back; fg brings both back.
-#include "boardlog.h"
+#include "relay.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -34,6 +33,8 @@
 namespace boardlog {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Signals that boardlog handles in its main loop; the handlers only pass
 // the number on through this pipe.
@@ -109,49 +110,12 @@ void make_input_raw() {
     }
 }
 
-bool write_all(int fd, const char *bytes, size_t count) {
-    while (count > 0) {
-        ssize_t put = write(fd, bytes, count);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        bytes += put;
-        count -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
 void set_flags(int fd, int flags) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | flags);
 }
 
 void set_close_on_exec(int fd) {
     fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-}
-
-std::string folder_of(const std::string &path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string open_failure(const std::string &path, int error) {
-    struct stat info = {};
-    if (error == EISDIR) {
-        return "it is a folder";
-    }
-    if (error == ENOENT && stat(folder_of(path).c_str(), &info) != 0 && errno == ENOENT) {
-        return "the folder " + folder_of(path) + " does not exist";
-    }
-    if (error == ENOTDIR) {
-        return "a part of its path is not a folder";
-    }
-    return strerror(error);
 }
 
 bool runnable(const std::string &path) {
@@ -177,11 +141,14 @@ class Session {
     void read_keys();
     void write_keys();
     void read_output();
+    bool show(const char *bytes, size_t count);
+    void handle_pending_signals();
     void handle_signal(int sig);
     void suspend();
     void resume();
     void copy_window_size() const;
     void close_key_sink();
+    void continue_tester();
 
     std::string path_;
     std::vector<std::string> argv_;
@@ -199,6 +166,7 @@ class Session {
     std::string keys_;
     pid_t child_ = -1;
     bool child_running_ = false;
+    bool tester_stopped_ = false; // by suspend(), until continued
     bool output_open_ = true;
     TesterEnd end_;
 };
@@ -300,15 +268,23 @@ bool Session::start_child(std::string &why) {
 }
 
 TesterEnd Session::run() {
-    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || !open_pty()) {
-        end_.why_not_started = strerror(errno);
+    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        end_.why_not_started = std::string("cannot watch for signals: ") + strerror(errno);
+        return end_;
+    }
+    if (!open_pty()) {
+        end_.why_not_started =
+            std::string("no pseudo-terminal for the tester (is /dev/pts mounted?): ") +
+            strerror(errno);
         return end_;
     }
     signal(SIGPIPE, SIG_IGN);
     for (int sig : HANDLED_SIGNALS) {
         set_handler(sig, pass_signal_on);
     }
-    if (!start_child(end_.why_not_started)) {
+    std::string why;
+    if (!start_child(why)) {
+        end_.why_not_started = "cannot start " + path_ + ": " + why;
         return end_;
     }
     end_.started = true;
@@ -360,10 +336,7 @@ void Session::loop() {
 
 void Session::serve(const pollfd (&fds)[4]) {
     if (fds[0].revents) {
-        unsigned char sig;
-        while (read(signal_pipe[0], &sig, 1) == 1) {
-            handle_signal(sig);
-        }
+        handle_pending_signals();
     }
     if (fds[1].revents) {
         read_output();
@@ -376,13 +349,48 @@ void Session::serve(const pollfd (&fds)[4]) {
     }
 }
 
+void Session::handle_pending_signals() {
+    unsigned char sig;
+    while (read(signal_pipe[0], &sig, 1) == 1) {
+        handle_signal(sig);
+    }
+}
+
+// Every byte to the operator's screen. A non-blocking standard output (its
+// flags are shared with whoever else has it) is waited for, with signals
+// still served meanwhile; only a screen that has gone away ends it.
+bool Session::show(const char *bytes, size_t count) {
+    while (count > 0) {
+        ssize_t put = write(STDOUT_FILENO, bytes, count);
+        if (put > 0) {
+            bytes += put;
+            count -= static_cast<size_t>(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return false;
+        }
+        pollfd fds[2] = {{STDOUT_FILENO, POLLOUT, 0}, {signal_pipe[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+            return false;
+        }
+        if (fds[1].revents) {
+            handle_pending_signals();
+        }
+    }
+    return true;
+}
+
 void Session::read_output() {
     char buffer[CHUNK];
     for (;;) {
         ssize_t got = read(master_, buffer, sizeof buffer);
         if (got > 0) {
             // A display that has gone away must not stop the run.
-            (void)write_all(STDOUT_FILENO, buffer, static_cast<size_t>(got));
+            (void)show(buffer, static_cast<size_t>(got));
             on_output_(buffer, static_cast<size_t>(got));
             continue;
         }
@@ -466,7 +474,16 @@ void Session::handle_signal(int sig) {
         resume();
     } else if (child_running_) {
         kill(-child_, sig);
+        // A stopped tester takes the signal only once continued.
+        if (tester_stopped_) {
+            continue_tester();
+        }
     }
+}
+
+void Session::continue_tester() {
+    tester_stopped_ = false;
+    kill(-child_, SIGCONT);
 }
 
 void Session::copy_window_size() const {
@@ -481,6 +498,7 @@ void Session::copy_window_size() const {
 void Session::suspend() {
     restore_terminal();
     if (child_running_) {
+        tester_stopped_ = true;
         kill(-child_, SIGSTOP);
     }
     signal(SIGTSTP, SIG_DFL);
@@ -492,70 +510,34 @@ void Session::suspend() {
 }
 
 // Back in the foreground: raw keys again and the tester running. Continued
-// in the background, both stay as they are until fg.
+// in the background, both stay as they are until fg. A terminal that has
+// gone (hung up, or no longer this session's) has no foreground to wait
+// for: the tester runs on, to meet its end.
 void Session::resume() {
     if (keys_from_terminal_) {
-        if (tcgetpgrp(STDIN_FILENO) != getpgrp()) {
+        const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+        if (foreground >= 0 && foreground != getpgrp()) {
             return;
         }
-        if (!terminal_raw) {
+        if (foreground >= 0 && !terminal_raw) {
             make_input_raw();
         }
     }
     copy_window_size();
     if (child_running_) {
-        kill(-child_, SIGCONT);
+        continue_tester();
     }
 }
 
 } // namespace
 
-struct LogFile::Handle {
-    int fd = -1;
-};
-
-LogFile::LogFile() : handle_(std::make_unique<Handle>()) {}
-
-LogFile::~LogFile() {
-    if (handle_->fd >= 0) {
-        close(handle_->fd);
+void fill_closed_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            // open() takes the lowest free number: this one.
+            (void)!::open("/dev/null", O_RDWR);
+        }
     }
-}
-
-bool LogFile::open(const std::string &path, std::string &why) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) {
-        why = open_failure(path, errno);
-        return false;
-    }
-    handle_->fd = fd;
-    return true;
-}
-
-bool LogFile::write_header_if_empty(const std::string &header, std::string &why) {
-    int fd = handle_->fd;
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    struct stat info = {};
-    bool written = true;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
-        written = append(header, why);
-    }
-    flock(fd, LOCK_UN);
-    return written;
-}
-
-bool LogFile::append(const std::string &text, std::string &why) {
-    if (!write_all(handle_->fd, text.data(), text.size())) {
-        why = strerror(errno);
-        return false;
-    }
-    // A device or a pipe cannot be synced, and need not be.
-    if (fsync(handle_->fd) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) {
-        why = strerror(errno);
-        return false;
-    }
-    return true;
 }
 
 std::string locate_program(const std::string &name, std::string &why) {
@@ -613,27 +595,6 @@ void end_as(const TesterEnd &end) {
         _exit(128 + end.status);
     }
     exit(end.status);
-}
-
-std::string host_name() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) {
-        return "";
-    }
-    return name;
-}
-
-std::string local_time_text() {
-    time_t now = time(nullptr);
-    tm local = {};
-    localtime_r(&now, &local);
-    char text[64];
-    size_t length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    long offset = local.tm_gmtoff / 60;
-    char sign = offset < 0 ? '-' : '+';
-    offset = offset < 0 ? -offset : offset;
-    snprintf(text + length, sizeof text - length, "%c%02ld:%02ld", sign, offset / 60, offset % 60);
-    return text;
 }
 
 } // namespace boardlog

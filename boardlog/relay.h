@@ -1,0 +1,48 @@
+// The relay: boardlog's part between the operator's console and the tester.
+// It finds the program, runs it on the operator's console, passes every
+// byte of its output on to standard output and every key to the tester, and
+// ends boardlog as the tester ended. It knows nothing of logs or records:
+// it hands each chunk of output to its caller, after the operator has it.
+//
+// Bindings: relay_posix.cpp (a pseudo-terminal, the operator's keys, job
+// control and signals) and boardlog_win32.cpp (pipes and the console).
+#ifndef BOARDLOG_RELAY_H
+#define BOARDLOG_RELAY_H
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace boardlog {
+
+// Where a standard stream (0, 1 or 2) is closed, /dev/null takes its place,
+// so that no file boardlog opens later is taken for it.
+void fill_closed_standard_streams();
+
+// The path that running `name` starts, or "" with why.
+std::string locate_program(const std::string &name, std::string &why);
+
+// How the tester ended.
+struct TesterEnd {
+    bool started = false;
+    std::string why_not_started; // what failed and why: "cannot start X: ...", ...
+    bool by_signal = false;
+    int status = 0; // the exit status, or the signal
+};
+
+// Runs the program at path with argv (argv[0] as typed) on the operator's
+// console (see boardlog(1) for how on each platform) and hands every chunk
+// of its output to on_output as it comes, after passing it on to standard
+// output (every byte, however long the operator's screen takes, also where
+// standard output is non-blocking). Returns when the tester has ended and
+// its output is read.
+TesterEnd run_tester(const std::string &path, const std::vector<std::string> &argv,
+                     const std::function<void(const char *, size_t)> &on_output);
+
+// Ends boardlog as the tester ended: its exit status, or its signal.
+[[noreturn]] void end_as(const TesterEnd &end);
+
+} // namespace boardlog
+
+#endif
