@@ -20,7 +20,6 @@ const size_t NEW_FIELDS = sizeof NEW_HEADER / sizeof NEW_HEADER[0];
 
 // A record never needs more; a runaway quote must not swallow the file.
 const size_t MAX_RECORD_BYTES = size_t{64} * 1024;
-const size_t READ_CHUNK = 1 << 20;
 
 bool is_header(const std::vector<std::string> &fields, size_t count, const char *const *names,
                size_t name_count) {
@@ -207,9 +206,10 @@ std::string civil_text(int64_t seconds, bool with_hour) {
     return text;
 }
 
-LogReader::LogReader(std::unique_ptr<std::istream> input, std::string name, ProblemSink on_problem)
+LogReader::LogReader(std::unique_ptr<std::istream> input, std::string name, ProblemSink on_problem,
+                     size_t chunk_bytes)
     : input_(std::move(input)), name_(std::move(name)), on_problem_(std::move(on_problem)),
-      buffer_(READ_CHUNK) {}
+      buffer_(std::max<size_t>(1, chunk_bytes)) {}
 
 void LogReader::complain(long line, const std::string &what) {
     if (on_problem_) {

@@ -63,7 +63,9 @@ using ProblemSink = std::function<void(const Problem &)>;
 // line further down (logs joined with cat) switches to its layout.
 class LogReader {
   public:
-    LogReader(std::unique_ptr<std::istream> input, std::string name, ProblemSink on_problem);
+    // chunk_bytes: how much is read from the stream at a time.
+    LogReader(std::unique_ptr<std::istream> input, std::string name, ProblemSink on_problem,
+              size_t chunk_bytes = size_t{1} << 20);
     // The next good record; false at the end of the file (or at its first
     // line when that is not a header).
     bool next(Record &record);

@@ -1,8 +1,8 @@
-// boardreport as a process: the terminal summary of the hand-counted logs,
+// boardreport as a process: the terminal summary of the hand-counted logs
+// (logs/, counted in summary_test.cpp),
 // what it says about bad input and how it ends, the JSON, and the HTML page
 // as headless Chromium renders and prints it.
 #include "child_process.h"
-#include "hand_counted_logs.h"
 
 #include <gtest/gtest.h>
 
@@ -61,8 +61,8 @@ class Program : public ::testing::Test {
         folder_ = pattern;
         station_1_ = folder_ + "/st1.csv";
         station_2_ = folder_ + "/st2.csv";
-        write_file(station_1_, std::string(handcounted::NEW_HEADER) + handcounted::STATION_1);
-        write_file(station_2_, std::string(handcounted::NEW_HEADER) + handcounted::STATION_2);
+        write_file(station_1_, read_file(std::string(BOARDREPORT_LOGS_DIR) + "/st1.csv"));
+        write_file(station_2_, read_file(std::string(BOARDREPORT_LOGS_DIR) + "/st2.csv"));
     }
     void TearDown() override {
         std::error_code ignored;
@@ -120,7 +120,7 @@ TEST_F(Program, TerminalSummaryOfTheHandCountedLogs) {
 // read (1), and a malformed row alone does not fail the run.
 TEST_F(Program, ProblemsAndExitStatuses) {
     write_file(folder_ + "/bad.csv",
-               std::string(handcounted::NEW_HEADER) + handcounted::STATION_2 +
+               read_file(station_2_) +
                    "2026-12-21T07:31:00Z,st2,tiltcheck,COM3,5,MAYBE,x,1,,,,,,,\r\n"
                    "\x1b[2J\r\n");
     write_file(folder_ + "/notes.txt", "shift notes\r\n");

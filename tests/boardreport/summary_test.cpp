@@ -1,11 +1,59 @@
-// The summary's figures against the hand-counted logs (hand_counted_logs.h
-// shows the counting), through the reader and the merge as the program
-// uses them.
-#include "hand_counted_logs.h"
+// The summary's figures against two hand-counted logs (logs/st1.csv and
+// logs/st2.csv; the program's tests use them too), through the reader and
+// the merge as the program uses them. The counting:
+//
+// logs/st1.csv:
+// Station st1, FT2232 boards, lot L1, local time +01:00 (07:00Z is 08:00).
+//
+//   #  time      result  detail      ms    serial
+//   1  08:00:10  PASS    echo        2000  S1   first test: pass
+//   2  08:00:20  FAIL    74          2100  S2   first test: fail
+//   3  08:00:30  PASS    echo        2200  S3   first test: pass
+//   4  08:00:40  FAIL    0           2300  S4   first test: fail
+//   5  08:00:50  ERROR   port lost    100  S5   a station error judges nothing
+//   6  08:01:00  PASS    echo        2000  S2   retest
+//   7  08:01:10  FAIL    74          2500  S6   first test: fail
+//   8  08:01:20  PASS    echo        2400  S5   S5's first judged test: pass
+//   9  08:01:30  FAIL    74          2600  S4   retest
+//  10  08:01:40  PASS    echo        2100  -    no serial: in yield, not first pass
+//      (58 min without a board: the gap of 10 min cuts it out)
+//  11  09:00:02  PASS    echo        2000  S7   first test: pass
+//  12  09:00:05  ERROR   no verdict  3000  S8   never judged: not a board
+//
+// tested 12; PASS 6 (1 3 6 8 10 11), FAIL 4 (2 4 7 9), ERROR 2 (5 12)
+// yield 6 / (6 + 4) = 60.0%
+// boards 7 (S1-S7); first pass S1 S3 S5 S7, first fail S2 S4 S6: 4 / 7 = 57.1%
+// retests 2 (6 and 9)
+// cycle times of PASS and FAIL, sorted: 2000 2000 2000 2100 2100 2200 2300
+//   2400 2500 2600; median: rank ceil(0.5 * 10) = 5 -> 2100 ms; 95%: rank
+//   ceil(0.95 * 10) = 10 -> 2600 ms
+// in use: 08:00:08 (1's start, 2 s before its end) to 08:01:40 = 92 s, and
+//   09:00:00 to 09:00:05 = 5 s: 97 s; 10 judged boards / 97 s = 371.1 per hour
+//   (with a gap of 60 min one session, 08:00:08 to 09:00:05 = 3597 s: 10.0)
+
+// logs/st2.csv: station st2, accelerometer boards behind adapter Q1, lot L2, UTC. The
+// adapter's serial number names no board: no first pass, no retests.
+//
+//   1  07:30:00Z  PASS   0X1D            1300
+//   2  07:30:05Z  FAIL   0XFFFFFFFF      1400
+//   3  07:30:10Z  ERROR  no binary mode    50
+//   4  07:30:15Z  FAIL   0XFFFFFFFF      1500
+//
+// tested 4, PASS 1, FAIL 2, ERROR 1, yield 1 / 3 = 33.3%; median rank
+// ceil(1.5) = 2 -> 1400 ms, 95% rank ceil(2.85) = 3 -> 1500 ms; in use
+// 07:29:58.7 to 07:30:15 = 16.3 s: 3 / 16.3 s = 662.6 per hour.
+//
+// Both logs together, failures: loopcheck-ft2232 74: 3 of 6 = 50.0%
+// (cumulative 50.0%), tiltcheck 0XFFFFFFFF: 2 = 33.3% (83.3%),
+// loopcheck-ft2232 0: 1 = 16.7% (100.0%). Station errors: 3, one of each
+// kind (33.3%), in the order of their words. All: PASS 7, FAIL 6, yield
+// 7 / 13 = 53.8%; 13 cycle times, median rank 7 -> 2100 ms, 95% rank
+// ceil(12.35) = 13 -> 2600 ms; 13 / (97 s + 16.3 s) = 413.1 per hour.
 #include "summary.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -27,10 +75,19 @@ Summary summarise(const Options &options, const std::vector<std::string> &logs) 
     return builder.finish();
 }
 
-const std::string STATION_1 = std::string(handcounted::NEW_HEADER) + handcounted::STATION_1;
-const std::string STATION_2 = std::string(handcounted::NEW_HEADER) + handcounted::STATION_2;
+std::string read_log_file(const std::string &name) {
+    std::ifstream file(std::string(BOARDREPORT_LOGS_DIR) + "/" + name, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+const std::string STATION_1 = read_log_file("st1.csv");
+const std::string STATION_2 = read_log_file("st2.csv");
+const std::string NEW_HEADER = STATION_1.substr(0, STATION_1.find('\n') + 1);
 
 TEST(Summary, HandCountedLogs) {
+    ASSERT_EQ(STATION_1.compare(0, 5, "time,"), 0) << "no logs in " << BOARDREPORT_LOGS_DIR;
     const Summary summary = summarise(Options{}, {STATION_1, STATION_2});
     ASSERT_EQ(summary.groups.size(), 2u);
     const GroupFigures &loop = summary.groups[0];
@@ -143,7 +200,7 @@ TEST(Summary, FiltersKeepTheirRecords) {
 TEST(Summary, ByPortSplitsTheStationsAndABoardIsFirstTestedOnce) {
     // The same board (S2) failed at st1's port P, then passes at st1's port
     // Q: its retest counts at Q, and Q has no board of its own.
-    const std::string moved = std::string(handcounted::NEW_HEADER) +
+    const std::string moved = NEW_HEADER +
                               "2026-12-21T10:00:00+01:00,st1,loopcheck-ft2232,Q,1,PASS,echo,2000,"
                               "0403:6010,S2,F,B,1-2,L1,ann\r\n";
     Options options;
