@@ -164,7 +164,7 @@ Generated write_log(const std::string &path, long records) {
                 duration = 300 + 200 * jitter(random);
             }
             duration = std::max(1.0, duration);
-            second += duration / 1000 + 3.2 + 1.5 * std::fabs(jitter(random));
+            second += duration / 1000 + 2.4 + 1.5 * std::fabs(jitter(random));
             const long whole = static_cast<long>(second);
             std::fprintf(
                 file,
