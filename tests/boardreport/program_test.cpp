@@ -122,7 +122,8 @@ TEST_F(Program, ProblemsAndExitStatuses) {
     write_file(folder_ + "/bad.csv",
                read_file(station_2_) +
                    "2026-12-21T07:31:00Z,st2,tiltcheck,COM3,5,MAYBE,x,1,,,,,,,\r\n"
-                   "\x1b[2J\r\n");
+                   "\x1b[2J\r\n"
+                   "2026-12-21T07:31:01Z,st2,tiltcheck,COM3,6,FAIL,\x1b[2J,1400,,,,,,L2,\r\n");
     write_file(folder_ + "/notes.txt", "shift notes\r\n");
     const struct {
         std::vector<std::string> arguments;
@@ -134,7 +135,7 @@ TEST_F(Program, ProblemsAndExitStatuses) {
          0,
          "^boardreport: .*/bad.csv:6: skipped: result 'MAYBE' is not PASS, FAIL or ERROR\n"
          "boardreport: .*/bad.csv:7: skipped: 1 fields, not 15\n$",
-         "1 log, 4 records from 2026-12-21T07:30:00Z to 2026-12-21T07:30:15Z, 2 malformed lines "
+         "1 log, 5 records from 2026-12-21T07:30:00Z to 2026-12-21T07:31:01Z, 2 malformed lines "
          "skipped\n"},
         {{"notes.txt", "st1.csv"},
          1,
@@ -171,7 +172,11 @@ TEST_F(Program, ProblemsAndExitStatuses) {
         EXPECT_EQ(ran.status.code, c.status) << label << ": " << ran.err;
         EXPECT_TRUE(std::regex_search(ran.err, std::regex(c.err))) << label << ": " << ran.err;
         EXPECT_NE(ran.out.find(c.out), std::string::npos) << label << ": " << ran.out;
-        // A control byte in a log never reaches the terminal as it is.
+        // A control byte in a log never reaches the terminal as it is: the
+        // detail shows it as boardlog writes one.
+        if (label == "bad.csv") {
+            EXPECT_NE(ran.out.find("tiltcheck  \\x1B[2J         1"), std::string::npos) << ran.out;
+        }
         EXPECT_EQ(ran.out.find('\x1b'), std::string::npos) << label;
         EXPECT_EQ(ran.err.find('\x1b'), std::string::npos) << label;
     }
