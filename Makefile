@@ -63,12 +63,24 @@ PREFIX ?= /usr/local
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
-# The .deb from build/, and the Windows .zip from build-windows/ where the
-# cross compiler is installed. A build tree configured before the packaging
-# rules existed is configured again (in place) to get its CPack settings.
+# The .deb from build/, the arm64 and armhf .debs from the ARM cross builds
+# that the build makes in build/cross-ARCH (where the cross compilers are
+# installed; all three end up in build/), and the Windows .zip from
+# build-windows/ where the cross compiler is installed. A build tree
+# configured before the packaging rules existed is configured again (in
+# place) to get its CPack settings.
+ARM_ARCHES := arm64 armhf
 package: all $(if $(MINGW),windows)
 	@test -f $(BUILD)/CPackConfig.cmake || cmake -S . -B $(BUILD)
 	cd $(BUILD) && cpack -G DEB
+	@for arch in $(ARM_ARCHES); do \
+	  if [ -f $(BUILD)/cross-$$arch/CPackConfig.cmake ]; then \
+	    (cd $(BUILD)/cross-$$arch && cpack -G DEB) && \
+	    cp $(BUILD)/cross-$$arch/boardcheck_*_$$arch.deb $(BUILD)/ || exit 1; \
+	  else \
+	    echo "NOTE: no $$arch .deb: no cross build in $(BUILD)/cross-$$arch (crossbuild-essential-$$arch)"; \
+	  fi; \
+	done
 ifeq ($(MINGW),)
 	@echo "NOTE: no Windows .zip: x86_64-w64-mingw32-g++ not found (Debian package g++-mingw-w64-x86-64)"
 else

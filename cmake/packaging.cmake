@@ -220,6 +220,17 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # The dependencies come from the binaries themselves (dpkg-shlibdeps).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  if(CMAKE_CROSSCOMPILING AND BOARDCHECK_DEBIAN_ARCH)
+    # An ARM cross build (cmake/aarch64-linux-gnu.cmake,
+    # cmake/arm-linux-gnueabihf.cmake): the package's architecture, and
+    # dpkg-shlibdeps told it (DEB_HOST_ARCH) so that it reads the
+    # dependencies from that architecture's multiarch libraries (libc6:arm64
+    # ...), as a cross dpkg-buildpackage does.
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BOARDCHECK_DEBIAN_ARCH})
+    set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack-host-architecture.cmake)
+    file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
+         "set(ENV{DEB_HOST_ARCH} ${BOARDCHECK_DEBIAN_ARCH})\n")
+  endif()
   # postinst and postrm make udev read the rules again and apply them to the
   # ports already plugged in.
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${boardcheck_source_dir}/packaging/debian/postinst

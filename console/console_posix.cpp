@@ -100,7 +100,9 @@ void restore_terminal_at_exit() {
 
 // Async-signal-safe: the key mode again, in the foreground; in the
 // background the job stops as the terminal would stop it for setting the
-// terminal, and comes back here when the shell continues it.
+// terminal: the whole process group, a tee behind the program included, so
+// that the shell shows the job stopped and fg continues all of it. It comes
+// back here when the shell continues it.
 void take_terminal_again() {
     if (!key_mode_wanted || terminal_changed) {
         return;

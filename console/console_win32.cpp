@@ -2,11 +2,10 @@
 // the C runtime's _getch) when standard input is a console, through a
 // reader thread when it is a pipe or a file; pauses with Sleep.
 //
-// _kbhit only ever sees console input events, so on a pipe or a file it
-// would never report a key. There a single thread does blocking reads of
-// standard input and hands each byte over through a small queue; the end of
-// input (or a failed read, a broken pipe) then reads as Esc from then on,
-// so that a scripted run always ends.
+// On a pipe or a file there is no console input queue to look at: there a
+// single thread does blocking reads of standard input and hands each byte
+// over through a small queue; the end of input (or a failed read, a broken
+// pipe) then reads as Esc from then on, so that a scripted run always ends.
 //
 // A prompt sleeps until input is there: on the console input handle, or on
 // the queue's condition variable. The console handle stays signalled while

@@ -1112,7 +1112,12 @@ void expect_identity(const Record &record, const std::string &tty, const std::st
         {"usb_product", trimmed(read_file(device + "/product"))},
         {"usb_path", usb_path},
     };
-    std::string wrong;
+    std::string seen, wrong;
+    for (const auto &field : wanted) {
+        auto found = record.find(field.first);
+        seen += " " + (found == record.end() ? std::string("-") : found->second);
+    }
+    figure("boardlog on " + tty + ":" + seen);
     for (const auto &field : wanted) {
         auto found = record.find(field.first);
         std::string got = found == record.end() ? "(no column)" : found->second;
