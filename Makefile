@@ -10,7 +10,7 @@ WINE := $(shell command -v wine 2>/dev/null)
 # The Windows suite runs where the cross compiler and Wine are installed.
 WINDOWS_SUITE := $(and $(MINGW),$(WINE),$(wildcard cmake/mingw-w64.cmake))
 
-.PHONY: all test windows demo demo-loopback bench fuzz package install clean drivers
+.PHONY: all test windows demo demo-build demo-loopback bench fuzz package install clean drivers
 
 all:
 	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -38,13 +38,22 @@ endif
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow-under-sanitizers
 
-# A simulated board and a tester on it, in this terminal.
+# A simulated board and a tester on it, in this terminal. The build before
+# it is quiet: its output goes to $(BUILD)/demo-build.log, shown only when
+# the build fails, so that the terminal holds the demo alone.
 BOARD ?= good
 VARIANT ?= mcp2200
-demo: all
+DEMO_PROGRAMS := tiltcheck loopcheck-mcp2200 loopcheck-ft2232 boardsim
+demo-build:
+	@mkdir -p $(BUILD); log=$(BUILD)/demo-build.log; \
+	  { test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS); } >$$log 2>&1 && \
+	  cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_PROGRAMS) >>$$log 2>&1 || \
+	  { tail -n 40 $$log; echo "demo: the build failed; all its output is in $$log"; exit 1; }
+
+demo: demo-build
 	@tools/demo.sh $(BUILD)/bin adapter tiltcheck $(BOARD)
 
-demo-loopback: all
+demo-loopback: demo-build
 	@tools/demo.sh $(BUILD)/bin loopback loopcheck-$(VARIANT) $(BOARD)
 
 # The programs (stripped, as in the packages), their manual pages, the udev
@@ -54,12 +63,24 @@ PREFIX ?= /usr/local
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
-# The .deb from build/, and the Windows .zip from build-windows/ where the
-# cross compiler is installed. A build tree configured before the packaging
-# rules existed is configured again (in place) to get its CPack settings.
+# The .deb from build/, the arm64 and armhf .debs from the ARM cross builds
+# that the build makes in build/cross-ARCH (where the cross compilers are
+# installed; all three end up in build/), and the Windows .zip from
+# build-windows/ where the cross compiler is installed. A build tree
+# configured before the packaging rules existed is configured again (in
+# place) to get its CPack settings.
+ARM_ARCHES := arm64 armhf
 package: all $(if $(MINGW),windows)
 	@test -f $(BUILD)/CPackConfig.cmake || cmake -S . -B $(BUILD)
 	cd $(BUILD) && cpack -G DEB
+	@for arch in $(ARM_ARCHES); do \
+	  if [ -f $(BUILD)/cross-$$arch/CPackConfig.cmake ]; then \
+	    (cd $(BUILD)/cross-$$arch && cpack -G DEB) && \
+	    cp $(BUILD)/cross-$$arch/boardcheck_*_$$arch.deb $(BUILD)/ || exit 1; \
+	  else \
+	    echo "NOTE: no $$arch .deb: no cross build in $(BUILD)/cross-$$arch (crossbuild-essential-$$arch)"; \
+	  fi; \
+	done
 ifeq ($(MINGW),)
 	@echo "NOTE: no Windows .zip: x86_64-w64-mingw32-g++ not found (Debian package g++-mingw-w64-x86-64)"
 else
@@ -69,11 +90,12 @@ endif
 
 # Cycle times, read time-outs and the cost of waiting, against the floors
 # that the pauses and time-outs set (bench/README.md); the Windows programs
-# under Wine too where they are built.
+# under Wine too where they are built. A missed target fails the run
+# (exit status 3) unless REPORT_ONLY=1.
 bench: all
 	@test -x $(BUILD)/bin/boardcheck_bench || { cmake -S . -B $(BUILD) && \
 	  cmake --build $(BUILD) --target boardcheck_bench -j $(JOBS); }
-	$(BUILD)/bin/boardcheck_bench --windows-bin $(WINDOWS_BUILD)/bin
+	$(BUILD)/bin/boardcheck_bench --windows-bin $(WINDOWS_BUILD)/bin $(if $(REPORT_ONLY),--report-only)
 
 # The programs on the kernel's own serial drivers in QEMU guests
 # (tests/drivers), one per architecture in DRIVERS_ARCHES: each scenario's

@@ -12,12 +12,20 @@ using namespace boardlog;
 
 const int BAD_USAGE = 2;
 const char DEFAULT_LOG[] = "boardlog.csv";
-const char USAGE[] = "usage: boardlog [-o FILE] [--] PROGRAM [ARGUMENT...]\n"
+// The manual page as each platform's package carries it.
+#ifdef _WIN32
+#define BOARDLOG_MANUAL "boardlog.txt"
+#else
+#define BOARDLOG_MANUAL "boardlog(1)"
+#endif
+const char USAGE[] = "usage: boardlog [-o FILE] [-l LOT] [-u OPERATOR] [--] PROGRAM [ARGUMENT...]\n"
                      "  runs a board tester and appends one line per board to FILE\n"
-                     "  (default boardlog.csv); see boardlog(1)\n";
+                     "  (default boardlog.csv); see " BOARDLOG_MANUAL "\n";
 
 struct Options {
     std::string log_path = DEFAULT_LOG;
+    std::string lot;
+    std::string operator_name;
     std::vector<std::string> tester; // the tester's command line
 };
 
@@ -26,9 +34,22 @@ struct Options {
     std::exit(BAD_USAGE);
 }
 
+struct OptionSpec {
+    char letter;
+    const char *needs; // what its argument is, for the refusal
+    std::string Options::*value;
+    bool may_be_empty;
+};
+
+const OptionSpec OPTION_SPECS[] = {
+    {'o', "the log file's name", &Options::log_path, false},
+    {'l', "the lot", &Options::lot, true},
+    {'u', "the operator's name", &Options::operator_name, true},
+};
+
 Options read_command_line(int argc, char **argv) {
     Options options;
-    bool log_given = false;
+    std::string given;
     int next = 1;
     for (; next < argc; next++) {
         std::string word = argv[next];
@@ -43,23 +64,29 @@ Options read_command_line(int argc, char **argv) {
         if (word.size() < 2 || word[0] != '-') {
             break;
         }
-        if (word.compare(0, 2, "-o") != 0) {
+        const OptionSpec *spec = nullptr;
+        for (const OptionSpec &candidate : OPTION_SPECS) {
+            spec = word[1] == candidate.letter ? &candidate : spec;
+        }
+        if (spec == nullptr) {
             refuse("unknown option " + word);
         }
-        if (log_given) {
-            refuse("-o given twice");
+        if (given.find(spec->letter) != std::string::npos) {
+            refuse(std::string("-") + spec->letter + " given twice");
         }
+        std::string value;
         if (word.size() > 2) {
-            options.log_path = word.substr(2);
+            value = word.substr(2);
         } else if (next + 1 < argc) {
-            options.log_path = argv[++next];
+            value = argv[++next];
         } else {
-            refuse("-o needs the log file's name");
+            refuse(std::string("-") + spec->letter + " needs " + spec->needs);
         }
-        if (options.log_path.empty()) {
-            refuse("-o needs the log file's name");
+        if (value.empty() && !spec->may_be_empty) {
+            refuse(std::string("-") + spec->letter + " needs " + spec->needs);
         }
-        log_given = true;
+        options.*(spec->value) = value;
+        given += spec->letter;
     }
     for (; next < argc; next++) {
         options.tester.emplace_back(argv[next]);
@@ -70,67 +97,84 @@ Options read_command_line(int argc, char **argv) {
     return options;
 }
 
-// Counts the boards and writes their records; the first write that fails
-// is reported, and no record after it is tried, so that a half-written line
-// can never be followed by more.
+std::string counted(int count, const char *thing) {
+    return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
+}
+
+// Counts the boards and writes their records. The first write that fails
+// is reported; later records are still tried (a record lands whole or not
+// at all), and the tally says how many are not in the log.
 class StationLog {
   public:
-    StationLog(LogFile &file, std::string path, TesterCall call)
-        : file_(file), path_(std::move(path)), call_(std::move(call)), host_(host_name()) {}
-
-    void start() {
-        std::string why;
-        if (!file_.write_header_if_empty(CSV_HEADER, why)) {
-            give_up(why);
-        }
-    }
+    StationLog(LogFile &file, std::string path, RunLabels run, TesterCall call)
+        : file_(file), path_(std::move(path)), run_(std::move(run)), call_(std::move(call)) {}
 
     void record(const BoardRecord &board) {
-        tested_++;
-        (board.passed ? passed_ : failed_)++;
-        if (broken_) {
-            unlogged_++;
-            return;
+        switch (outcome_of(board.passed, board.detail)) {
+        case Outcome::pass:
+            passed_++;
+            break;
+        case Outcome::fail:
+            failed_++;
+            break;
+        case Outcome::error:
+            station_errors_++;
+            break;
         }
         std::string why;
-        if (!file_.append(csv_record(local_time_text(), host_, call_, board), why)) {
+        if (!file_.append(csv_record(local_time_text(), run_, call_, board), why)) {
             unlogged_++;
-            give_up(why);
+            if (!reported_) {
+                reported_ = true;
+                std::fprintf(stderr,
+                             "boardlog: cannot write to the log %s: %s; the test goes on, "
+                             "its boards are counted\n",
+                             path_.c_str(), why.c_str());
+            }
         }
     }
 
+    // One line: the boards judged, how they did, and the cycles that the
+    // station could not judge.
     void tally() const {
-        std::fprintf(stderr, "boardlog: %d board%s tested, %d passed, %d failed", tested_,
-                     tested_ == 1 ? "" : "s", passed_, failed_);
+        std::string line = "boardlog: " + counted(passed_ + failed_, "board") + " tested, " +
+                           std::to_string(passed_) + " passed, " + std::to_string(failed_) +
+                           " failed, " + counted(station_errors_, "station error");
         if (unlogged_ > 0) {
-            std::fprintf(stderr, " (%d not in %s)", unlogged_, path_.c_str());
+            line += " (" + std::to_string(unlogged_) + " not in " + path_ + ")";
         }
-        std::fputs("\n", stderr);
+        std::fprintf(stderr, "%s\n", line.c_str());
     }
 
   private:
-    void give_up(const std::string &why) {
-        broken_ = true;
-        std::fprintf(stderr,
-                     "boardlog: cannot write to the log %s: %s; the test goes on, "
-                     "its boards are counted but not logged\n",
-                     path_.c_str(), why.c_str());
-    }
-
     LogFile &file_;
     std::string path_;
+    RunLabels run_;
     TesterCall call_;
-    std::string host_;
-    bool broken_ = false;
-    int tested_ = 0;
+    bool reported_ = false;
     int passed_ = 0;
     int failed_ = 0;
+    int station_errors_ = 0;
     int unlogged_ = 0;
 };
+
+std::string why_log_refused(const LogFile::Opening &opening) {
+    if (opening.first_line.empty()) {
+        return opening.why;
+    }
+    if (opening.first_line + "\r\n" == OLD_CSV_HEADER) {
+        return "it is a log of an older boardlog, without the identity, lot and operator "
+               "columns; start a new file (give -o another name, or move this one away)";
+    }
+    return opening.why + " (its first line is \"" + csv_field(opening.first_line) +
+           "\"); start a new file (give -o another name)";
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
+    // A closed standard stream would hand its number to the log.
+    fill_closed_standard_streams();
     const Options options = read_command_line(argc, argv);
 
     std::string why;
@@ -141,21 +185,29 @@ int main(int argc, char **argv) {
         return BAD_USAGE;
     }
     LogFile file;
-    if (!file.open(options.log_path, why)) {
+    LogFile::Opening opening;
+    if (!file.open(options.log_path, CSV_HEADER, opening)) {
         std::fprintf(stderr, "boardlog: cannot open the log %s for appending: %s\n",
-                     options.log_path.c_str(), why.c_str());
+                     options.log_path.c_str(), why_log_refused(opening).c_str());
         return BAD_USAGE;
     }
+    if (!opening.warning.empty()) {
+        std::fprintf(stderr, "boardlog: %s\n", opening.warning.c_str());
+    }
 
-    StationLog log(file, options.log_path, describe_tester(options.tester));
-    log.start();
-    VerdictReader verdicts([&log](const BoardRecord &board) { log.record(board); });
+    const TesterCall call = describe_tester(options.tester);
+    RunLabels run;
+    run.host = host_name();
+    run.lot = options.lot;
+    run.operator_name = options.operator_name;
+    StationLog log(file, options.log_path, run, call);
+    VerdictReader verdicts(call, [&log](const BoardRecord &board) { log.record(board); });
     const TesterEnd end = run_tester(path, options.tester, [&](const char *bytes, size_t count) {
         verdicts.feed(bytes, count, Clock::now());
     });
     if (!end.started) {
-        std::fprintf(stderr, "boardlog: cannot start %s: %s\n", options.tester[0].c_str(),
-                     end.why_not_started.c_str());
+        file.discard();
+        std::fprintf(stderr, "boardlog: %s\n", end.why_not_started.c_str());
         return BAD_USAGE;
     }
     verdicts.finish(Clock::now());

@@ -2,7 +2,7 @@
 // one CSV record per board it tests, while the operator sees and types
 // exactly what they would without it.
 //
-//   boardlog [-o FILE] [--] PROGRAM [ARGUMENT...]
+//   boardlog [-o FILE] [-l LOT] [-u OPERATOR] [--] PROGRAM [ARGUMENT...]
 //
 // What it keeps: the tester's texts, byte for byte and in the order written
 // (its standard output and standard error both come out of boardlog's
@@ -12,20 +12,23 @@
 // signal). What it adds: the log FILE (default boardlog.csv), opened for
 // appending before the tester starts and never truncated, and a tally on
 // standard error at the end. What it never does: end or hold up a test run
-// because of its log. A log that cannot be written any more is reported
-// once and left alone from then on (a half-written line is never followed
-// by more); the run goes on. On Linux, Ctrl-Z stops boardlog and the tester
+// because of its log. A record that cannot be written is reported (the
+// first time) and counted, and never leaves a part of itself behind; the
+// run goes on (the log's rules are in log_file.h). On Linux, Ctrl-Z stops boardlog and the tester
 // together and fg brings both back; on Windows it is a key like any other.
 //
-// Exit status 2, without starting the tester: no program given, a program
-// that cannot be found or started, a log that cannot be opened (with why).
+// Exit status 2, without starting the tester and without leaving a log it
+// created: no program given, a program that cannot be found or started, no
+// pseudo-terminal for it, a log that cannot be opened or has another header
+// (with why).
 //
 // The records. The testers print fixed verdict texts; VerdictReader finds
 // them in the tester's output, whichever stream they were on, and makes one
 // BoardRecord per test cycle, from the cycle's opening line (" Opening ...")
 // to its verdict. A cycle that ends the program (the port does not open,
-// the adapter refuses a mode, the tester is killed) is recorded as FAIL with
-// a fixed word. Details (documented in boardlog(1)):
+// the adapter refuses a mode, the tester is killed) is recorded with a
+// fixed word. The result is PASS, FAIL or ERROR: outcome_of() (outcome.h)
+// tells a station fault from a failed board by the detail. Details (documented in boardlog(1)):
 //   "0X1D", "0XFFFFFFFF", ...  tiltcheck's reply byte, as it printed it
 //   "no reply"                 tiltcheck: nothing came back from the chip
 //   "echo"                     loopcheck: the probe came back (PASS)
@@ -37,10 +40,12 @@
 //   "no verdict"               the tester ended in a cycle without a verdict
 //
 // The CSV file (RFC 4180, CRLF after every record on every platform):
-//   time,host,program,port,board,result,detail,duration_ms
+//   time,host,program,port,board,result,detail,duration_ms,usb_id,usb_serial,
+//   usb_manufacturer,usb_product,usb_path,lot,operator
 // time is local time, ISO 8601 with its offset; board counts the cycles of
-// the run from 1; result is PASS or FAIL; duration_ms runs from the opening
-// line to the verdict as boardlog read them.
+// the run from 1; duration_ms runs from the opening line to the verdict as
+// boardlog read them; the usb_ fields are the port's identity; lot and
+// operator are -l and -u as given. Every field goes through csv_field().
 //
 // The parts: the records (here, the same everywhere), the relay between the
 // operator and the tester (relay.h) and the log file (log_file.h), each of
@@ -70,6 +75,7 @@ using Clock = std::chrono::steady_clock;
 struct TesterCall {
     std::string program; // the program's file name without folder and ".exe"
     std::string port;    // the port option's argument; "" when there is none
+    std::string speed;   // the speed text the tester shows: -s's argument or its default
 };
 
 // Reads argv (argv[0] the program as typed) as the tester's getopt does:
@@ -77,7 +83,8 @@ struct TesterCall {
 // option's argument either the rest of its word or the next word. The port
 // option is -p for tiltcheck*, -d for loopcheck*, and whichever of the two
 // comes first for a program of any other name. The first port option
-// counts: a tester given two ends before its first cycle.
+// counts: a tester given two ends before its first cycle. The option
+// letters are the testers' own (station/tester_texts.h).
 TesterCall describe_tester(const std::vector<std::string> &argv);
 
 // ---- Records --------------------------------------------------------------
@@ -92,9 +99,21 @@ struct BoardRecord {
 
 // Feeds on the tester's output as it comes and calls back once per cycle,
 // when its verdict line is complete. Line ends may be LF or CR LF.
+//
+// The port name and the speed text are the operator's words, and the
+// tester prints them inside its own texts (the parameters, each opening
+// line, a refused speed); they may hold anything, line ends and the
+// testers' own phrases included. The reader knows them from the call and
+// takes each such text whole, as the tester prints it, so that nothing in
+// the echoed words is read as a verdict or a cycle's end. At each opening
+// it looks up the USB identity of the port (look_up is
+// look_up_port_identity but for tests).
 class VerdictReader {
   public:
-    explicit VerdictReader(std::function<void(const BoardRecord &)> on_record);
+    using IdentityLookup = std::function<PortIdentity(const std::string &port)>;
+
+    VerdictReader(const TesterCall &call, std::function<void(const BoardRecord &)> on_record,
+                  IdentityLookup look_up = look_up_port_identity);
     // `when` is the time the bytes were read.
     void feed(const char *bytes, size_t count, Clock::time_point when);
     // The output has ended: an unfinished last line is read, and a cycle
@@ -102,22 +121,46 @@ class VerdictReader {
     void finish(Clock::time_point when);
 
   private:
+    enum class Echo { parameters, opening, configure_error };
+    struct EchoText {
+        std::string text; // as the tester prints it, with LF line ends
+        Echo kind;
+    };
+
+    void read_unread(bool at_end, Clock::time_point when);
+    void read_echo(Echo kind, Clock::time_point when);
     void read_line(const std::string &line, Clock::time_point when);
     void close_cycle(bool passed, const std::string &detail, Clock::time_point when);
 
     std::function<void(const BoardRecord &)> on_record_;
+    IdentityLookup look_up_;
+    std::string port_;
+    std::vector<EchoText> echoes_;
+    std::string unread_; // bytes that may be the start of an echo text
     std::string partial_line_;
     int cycles_ = 0;
     bool in_cycle_ = false;
     Clock::time_point opened_at_;
-    std::string reply_; // tiltcheck's reply byte of this cycle, or "no reply"
+    PortIdentity identity_; // of this cycle's port, looked up at its opening
+    std::string reply_;     // tiltcheck's reply byte of this cycle, or "no reply"
 };
 
-// One CSV field: quoted when it holds a comma, a quote, CR or LF.
+// Who ran the station for what, the same in each record of a run.
+struct RunLabels {
+    std::string host;
+    std::string lot;           // -l; "" when not given
+    std::string operator_name; // -u; "" when not given
+};
+
+// One CSV field as printable text: a leading =, +, - or @ gets a ' before
+// it (a spreadsheet would take it for a formula), a control byte is written
+// as \x1b and the like, and the field is quoted when it holds a comma or a
+// quote.
 std::string csv_field(const std::string &text);
-extern const char CSV_HEADER[]; // with its CR LF
+extern const char CSV_HEADER[];     // with its CR LF
+extern const char OLD_CSV_HEADER[]; // logs written before the identity, lot and operator
 // The record as one CSV line with its CR LF.
-std::string csv_record(const std::string &time, const std::string &host, const TesterCall &call,
+std::string csv_record(const std::string &time, const RunLabels &run, const TesterCall &call,
                        const BoardRecord &record);
 
 } // namespace boardlog

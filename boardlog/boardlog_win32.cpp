@@ -12,6 +12,8 @@
 #include "log_file.h"
 #include "relay.h"
 
+#include "../station/tester_keys.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -22,9 +24,6 @@ namespace boardlog {
 namespace {
 
 const DWORD CHUNK = 4096;
-// What the testers take an arrow or function key for: the code a console
-// gives before such a key's second code.
-const int EXTENDED_KEY = 0xE0;
 
 std::string system_message(DWORD error) {
     char *text = nullptr;
@@ -89,25 +88,13 @@ bool send(HANDLE sink, const unsigned char *bytes, DWORD count) {
     return WriteFile(sink, bytes, count, &put, nullptr) != 0 && put == count;
 }
 
-// Keys that only change other keys.
-bool is_modifier(WORD virtual_key) {
-    const WORD modifiers[] = {VK_SHIFT,    VK_CONTROL,  VK_MENU,  VK_LSHIFT, VK_RSHIFT,
-                              VK_LCONTROL, VK_RCONTROL, VK_LMENU, VK_RMENU,  VK_CAPITAL,
-                              VK_NUMLOCK,  VK_SCROLL,   VK_LWIN,  VK_RWIN};
-    for (WORD modifier : modifiers) {
-        if (virtual_key == modifier) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The next keys from the console, read as input events, so that the
 // console keeps its own modes and Ctrl-C stays its signal (it ends the
-// tester, as it would alone). A typed character is its byte (as often as
-// it repeats); an arrow, function or editing key, which has none, is the
-// one byte 0xE0, not Esc; key releases, a modifier alone, the mouse and
-// focus are no keys.
+// tester, as it would alone). The testers' key table decides, as it does
+// for a tester on the console: a typed character is its byte, an arrow,
+// function or editing key the one byte TESTER_EXTENDED_KEY, not Esc; every
+// other event is no key. One key press is one key, as the tester alone
+// takes it.
 std::string next_console_keys(HANDLE console) {
     for (;;) {
         INPUT_RECORD event;
@@ -115,16 +102,17 @@ std::string next_console_keys(HANDLE console) {
         if (ReadConsoleInputA(console, &event, 1, &count) == 0) {
             return "";
         }
-        if (count != 1 || event.EventType != KEY_EVENT || event.Event.KeyEvent.bKeyDown == 0) {
+        if (count != 1 || event.EventType != KEY_EVENT) {
             continue;
         }
         const KEY_EVENT_RECORD &key = event.Event.KeyEvent;
-        const size_t repeats = key.wRepeatCount > 0 ? key.wRepeatCount : 1;
-        if (key.uChar.AsciiChar != 0) {
-            return std::string(repeats, key.uChar.AsciiChar);
-        }
-        if (!is_modifier(key.wVirtualKeyCode)) {
-            return std::string(repeats, static_cast<char>(EXTENDED_KEY));
+        switch (tester_key_kind(key, key.uChar.AsciiChar != 0)) {
+        case TESTER_KEY_CHARACTER:
+            return std::string(1, key.uChar.AsciiChar);
+        case TESTER_KEY_EXTENDED:
+            return std::string(1, static_cast<char>(TESTER_EXTENDED_KEY));
+        default:
+            break;
         }
     }
 }
@@ -164,15 +152,89 @@ std::string with_exe(const std::string &name) {
     return last.find('.') == std::string::npos ? name + ".exe" : name;
 }
 
-// A lock on one byte far beyond any real record: it keeps two boardlogs
-// from both writing a header without ever blocking the other's records.
 const DWORD HEADER_LOCK_OFFSET_HIGH = 0x7FFFFFFF;
 
 } // namespace
 
 struct LogFile::Handle {
     HANDLE file = INVALID_HANDLE_VALUE;
+    std::string path;
+    std::string header;
+    bool created = false; // by this run
 };
+
+namespace {
+
+// Waits for the header lock at most HEADER_LOCK_WAIT_MS; false when
+// another program held it all that time.
+bool lock_within_bound(HANDLE file, OVERLAPPED &lock_at) {
+    const DWORD step_ms = 10;
+    for (DWORD waited = 0;; waited += step_ms) {
+        if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                       &lock_at) != 0) {
+            return true;
+        }
+        if (waited >= static_cast<DWORD>(HEADER_LOCK_WAIT_MS)) {
+            return false;
+        }
+        Sleep(step_ms);
+    }
+}
+
+bool read_at(HANDLE file, long long offset, char *bytes, DWORD count, DWORD &got) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return ReadFile(file, bytes, count, &got, &at) != 0;
+}
+
+long long size_of(HANDLE file) {
+    LARGE_INTEGER size = {};
+    return GetFileSizeEx(file, &size) != 0 ? size.QuadPart : -1;
+}
+
+// Cuts the file back to size through a handle of its own: the log's own
+// handle may only append.
+void cut_back(const std::string &path, long long size) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    LARGE_INTEGER at = {};
+    at.QuadPart = size;
+    if (SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0) {
+        SetEndOfFile(file);
+    }
+    CloseHandle(file);
+}
+
+// Appends text whole: a part that went in is cut off again.
+bool append_whole(const LogFile::Handle &log, const std::string &text, std::string &why) {
+    const bool disk = GetFileType(log.file) == FILE_TYPE_DISK;
+    const long long before = disk ? size_of(log.file) : 0;
+    std::string record = text;
+    char last = '\n';
+    DWORD got = 0;
+    if (disk && before > 0 && read_at(log.file, before - 1, &last, 1, got) && got == 1 &&
+        last != '\n') {
+        record = "\r\n" + record;
+    }
+    DWORD put = 0;
+    if (WriteFile(log.file, record.data(), static_cast<DWORD>(record.size()), &put, nullptr) != 0 &&
+        put == record.size()) {
+        return true;
+    }
+    why = system_message(GetLastError());
+    const long long after = disk ? size_of(log.file) : 0;
+    // Only what this write put there: another program's record stays.
+    if (disk && after > before && after < before + static_cast<long long>(record.size())) {
+        cut_back(log.path, before);
+    }
+    return false;
+}
+
+} // namespace
 
 LogFile::LogFile() : handle_(std::make_unique<Handle>()) {}
 
@@ -182,50 +244,79 @@ LogFile::~LogFile() {
     }
 }
 
-bool LogFile::open(const std::string &path, std::string &why) {
+bool LogFile::open(const std::string &path, const std::string &header, Opening &opening) {
+    Handle &log = *handle_;
+    log.path = path;
+    log.header = header;
     // Append access only: every write goes to the end, whoever else appends.
-    HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA | GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+    const DWORD access = FILE_APPEND_DATA | GENERIC_READ;
+    const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    HANDLE file = CreateFileA(path.c_str(), access, sharing, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    log.created = file != INVALID_HANDLE_VALUE;
+    if (!log.created && GetLastError() == ERROR_FILE_EXISTS) {
+        file = CreateFileA(path.c_str(), access, sharing, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (is_folder(path)) {
-            why = "it is a folder";
+            opening.why = "it is a folder";
         } else if (error == ERROR_PATH_NOT_FOUND) {
-            why = "the folder " + folder_of(path) + " does not exist";
+            opening.why = "the folder " + folder_of(path) + " does not exist";
         } else if (error == ERROR_SHARING_VIOLATION) {
-            why = "another program holds it open";
+            opening.why = "another program holds it open";
         } else {
-            why = system_message(error);
+            opening.why = system_message(error);
         }
         return false;
     }
-    handle_->file = file;
-    return true;
-}
-
-bool LogFile::write_header_if_empty(const std::string &header, std::string &why) {
+    log.file = file;
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        return true;
+    }
+    // A lock on one byte far beyond any real record: it keeps two boardlogs
+    // from both writing a header without ever blocking the other's records.
     OVERLAPPED lock_at = {};
     lock_at.OffsetHigh = HEADER_LOCK_OFFSET_HIGH;
-    bool locked = LockFileEx(handle_->file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock_at) != 0;
-    LARGE_INTEGER size = {};
-    bool written = true;
-    if (GetFileType(handle_->file) == FILE_TYPE_DISK && GetFileSizeEx(handle_->file, &size) != 0 &&
-        size.QuadPart == 0) {
-        written = append(header, why);
+    const bool locked = lock_within_bound(file, lock_at);
+    if (!locked) {
+        opening.warning = "another program holds the lock of " + path + " for more than " +
+                          std::to_string(HEADER_LOCK_WAIT_MS / 1000) +
+                          " s; its header is checked without the lock";
+    }
+    bool good = true;
+    if (size_of(file) == 0) {
+        good = append_whole(log, header, opening.why);
+    } else {
+        char text[512];
+        DWORD got = 0;
+        std::string line;
+        if (read_at(file, 0, text, sizeof text, got)) {
+            line.assign(text, got);
+        }
+        line = line.substr(0, line.find_first_of("\r\n"));
+        if (line + "\r\n" != header) {
+            opening.first_line = line;
+            opening.why = "it does not start with this boardlog's header";
+            good = false;
+        }
     }
     if (locked) {
-        UnlockFileEx(handle_->file, 0, 1, 0, &lock_at);
+        UnlockFileEx(file, 0, 1, 0, &lock_at);
     }
-    return written;
+    if (!good) {
+        CloseHandle(file);
+        log.file = INVALID_HANDLE_VALUE;
+        if (log.created) {
+            DeleteFileA(path.c_str());
+        }
+    }
+    return good;
 }
 
-bool LogFile::append(const std::string &text, std::string &why) {
-    DWORD put = 0;
-    if (WriteFile(handle_->file, text.data(), static_cast<DWORD>(text.size()), &put, nullptr) ==
-            0 ||
-        put != text.size()) {
-        why = system_message(GetLastError());
+bool LogFile::append(const std::string &record, std::string &why) {
+    if (!append_whole(*handle_, record, why)) {
         return false;
     }
     // Only a file on a disk can be flushed to it.
@@ -234,6 +325,21 @@ bool LogFile::append(const std::string &text, std::string &why) {
         return false;
     }
     return true;
+}
+
+void LogFile::discard() {
+    Handle &log = *handle_;
+    if (!log.created || log.file == INVALID_HANDLE_VALUE ||
+        size_of(log.file) > static_cast<long long>(log.header.size())) {
+        return;
+    }
+    CloseHandle(log.file);
+    log.file = INVALID_HANDLE_VALUE;
+    DeleteFileA(log.path.c_str());
+}
+
+void fill_closed_standard_streams() {
+    // Windows hands out handles, not the lowest free number: nothing to do.
 }
 
 // Where Windows itself would find the program: a path as given, else
@@ -272,7 +378,7 @@ TesterEnd run_tester(const std::string &path, const std::vector<std::string> &ar
     HANDLE keys_read, keys_write, output_read, output_write;
     if (CreatePipe(&keys_read, &keys_write, &inherited, 0) == 0 ||
         CreatePipe(&output_read, &output_write, &inherited, 0) == 0) {
-        end.why_not_started = system_message(GetLastError());
+        end.why_not_started = "cannot make pipes for the tester: " + system_message(GetLastError());
         return end;
     }
     SetHandleInformation(keys_write, HANDLE_FLAG_INHERIT, 0);
@@ -292,7 +398,7 @@ TesterEnd run_tester(const std::string &path, const std::vector<std::string> &ar
     SetConsoleCtrlHandler(on_console_event, TRUE);
     if (CreateProcessA(path.c_str(), &command_line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                        &startup, &process) == 0) {
-        end.why_not_started = system_message(GetLastError());
+        end.why_not_started = "cannot start " + path + ": " + system_message(GetLastError());
         for (HANDLE pipe_end : {keys_read, keys_write, output_read, output_write}) {
             CloseHandle(pipe_end);
         }

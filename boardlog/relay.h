@@ -16,13 +16,17 @@
 
 namespace boardlog {
 
+// Where a standard stream (0, 1 or 2) is closed, /dev/null takes its place,
+// so that no file boardlog opens later is taken for it.
+void fill_closed_standard_streams();
+
 // The path that running `name` starts, or "" with why.
 std::string locate_program(const std::string &name, std::string &why);
 
 // How the tester ended.
 struct TesterEnd {
     bool started = false;
-    std::string why_not_started;
+    std::string why_not_started; // what failed and why: "cannot start X: ...", ...
     bool by_signal = false;
     int status = 0; // the exit status, or the signal
 };
@@ -30,7 +34,9 @@ struct TesterEnd {
 // Runs the program at path with argv (argv[0] as typed) on the operator's
 // console (see boardlog(1) for how on each platform) and hands every chunk
 // of its output to on_output as it comes, after passing it on to standard
-// output. Returns when the tester has ended and its output is read.
+// output (every byte, however long the operator's screen takes, also where
+// standard output is non-blocking). Returns when the tester has ended and
+// its output is read.
 TesterEnd run_tester(const std::string &path, const std::vector<std::string> &argv,
                      const std::function<void(const char *, size_t)> &on_output);
 

@@ -110,21 +110,6 @@ void make_input_raw() {
     }
 }
 
-bool write_all(int fd, const char *bytes, size_t count) {
-    while (count > 0) {
-        ssize_t put = write(fd, bytes, count);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        bytes += put;
-        count -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
 void set_flags(int fd, int flags) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | flags);
 }
@@ -156,11 +141,14 @@ class Session {
     void read_keys();
     void write_keys();
     void read_output();
+    bool show(const char *bytes, size_t count);
+    void handle_pending_signals();
     void handle_signal(int sig);
     void suspend();
     void resume();
     void copy_window_size() const;
     void close_key_sink();
+    void continue_tester();
 
     std::string path_;
     std::vector<std::string> argv_;
@@ -178,6 +166,7 @@ class Session {
     std::string keys_;
     pid_t child_ = -1;
     bool child_running_ = false;
+    bool tester_stopped_ = false; // by suspend(), until continued
     bool output_open_ = true;
     TesterEnd end_;
 };
@@ -279,15 +268,23 @@ bool Session::start_child(std::string &why) {
 }
 
 TesterEnd Session::run() {
-    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || !open_pty()) {
-        end_.why_not_started = strerror(errno);
+    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        end_.why_not_started = std::string("cannot watch for signals: ") + strerror(errno);
+        return end_;
+    }
+    if (!open_pty()) {
+        end_.why_not_started =
+            std::string("no pseudo-terminal for the tester (is /dev/pts mounted?): ") +
+            strerror(errno);
         return end_;
     }
     signal(SIGPIPE, SIG_IGN);
     for (int sig : HANDLED_SIGNALS) {
         set_handler(sig, pass_signal_on);
     }
-    if (!start_child(end_.why_not_started)) {
+    std::string why;
+    if (!start_child(why)) {
+        end_.why_not_started = "cannot start " + path_ + ": " + why;
         return end_;
     }
     end_.started = true;
@@ -339,10 +336,7 @@ void Session::loop() {
 
 void Session::serve(const pollfd (&fds)[4]) {
     if (fds[0].revents) {
-        unsigned char sig;
-        while (read(signal_pipe[0], &sig, 1) == 1) {
-            handle_signal(sig);
-        }
+        handle_pending_signals();
     }
     if (fds[1].revents) {
         read_output();
@@ -355,13 +349,48 @@ void Session::serve(const pollfd (&fds)[4]) {
     }
 }
 
+void Session::handle_pending_signals() {
+    unsigned char sig;
+    while (read(signal_pipe[0], &sig, 1) == 1) {
+        handle_signal(sig);
+    }
+}
+
+// Every byte to the operator's screen. A non-blocking standard output (its
+// flags are shared with whoever else has it) is waited for, with signals
+// still served meanwhile; only a screen that has gone away ends it.
+bool Session::show(const char *bytes, size_t count) {
+    while (count > 0) {
+        ssize_t put = write(STDOUT_FILENO, bytes, count);
+        if (put > 0) {
+            bytes += put;
+            count -= static_cast<size_t>(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return false;
+        }
+        pollfd fds[2] = {{STDOUT_FILENO, POLLOUT, 0}, {signal_pipe[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+            return false;
+        }
+        if (fds[1].revents) {
+            handle_pending_signals();
+        }
+    }
+    return true;
+}
+
 void Session::read_output() {
     char buffer[CHUNK];
     for (;;) {
         ssize_t got = read(master_, buffer, sizeof buffer);
         if (got > 0) {
             // A display that has gone away must not stop the run.
-            (void)write_all(STDOUT_FILENO, buffer, static_cast<size_t>(got));
+            (void)show(buffer, static_cast<size_t>(got));
             on_output_(buffer, static_cast<size_t>(got));
             continue;
         }
@@ -445,7 +474,16 @@ void Session::handle_signal(int sig) {
         resume();
     } else if (child_running_) {
         kill(-child_, sig);
+        // A stopped tester takes the signal only once continued.
+        if (tester_stopped_) {
+            continue_tester();
+        }
     }
+}
+
+void Session::continue_tester() {
+    tester_stopped_ = false;
+    kill(-child_, SIGCONT);
 }
 
 void Session::copy_window_size() const {
@@ -460,6 +498,7 @@ void Session::copy_window_size() const {
 void Session::suspend() {
     restore_terminal();
     if (child_running_) {
+        tester_stopped_ = true;
         kill(-child_, SIGSTOP);
     }
     signal(SIGTSTP, SIG_DFL);
@@ -471,23 +510,35 @@ void Session::suspend() {
 }
 
 // Back in the foreground: raw keys again and the tester running. Continued
-// in the background, both stay as they are until fg.
+// in the background, both stay as they are until fg. A terminal that has
+// gone (hung up, or no longer this session's) has no foreground to wait
+// for: the tester runs on, to meet its end.
 void Session::resume() {
     if (keys_from_terminal_) {
-        if (tcgetpgrp(STDIN_FILENO) != getpgrp()) {
+        const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+        if (foreground >= 0 && foreground != getpgrp()) {
             return;
         }
-        if (!terminal_raw) {
+        if (foreground >= 0 && !terminal_raw) {
             make_input_raw();
         }
     }
     copy_window_size();
     if (child_running_) {
-        kill(-child_, SIGCONT);
+        continue_tester();
     }
 }
 
 } // namespace
+
+void fill_closed_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            // open() takes the lowest free number: this one.
+            (void)!::open("/dev/null", O_RDWR);
+        }
+    }
+}
 
 std::string locate_program(const std::string &name, std::string &why) {
     if (name.find('/') != std::string::npos) {

@@ -79,7 +79,7 @@ std::vector<RunCase> run_cases() {
          {{1, "PASS", "0X1D"},
           {2, "FAIL", "0XFFFFFFFF"},
           {3, "FAIL", "0X1C"},
-          {4, "FAIL", "port lost"}}});
+          {4, "ERROR", "port lost"}}});
     cases.push_back({"two_good_then_esc",
                      station::tiltcheck(),
                      {station::good_adapter()},
@@ -99,22 +99,24 @@ std::vector<RunCase> run_cases() {
                      255,
                      {}});
     for (const station::Tester &tester : {station::mcp2200(), station::ft2232()}) {
-        cases.push_back(
-            {"failing_good_bad_line_unplugged",
-             tester,
-             {loopback_with([](boardsim::LoopbackOptions &o) { o.jumper = false; }),
-              station::good_loopback(),
-              loopback_with([](boardsim::LoopbackOptions &o) { o.t_becomes = 0x74; })},
-             {station::wait(FIRST_PROMPT), station::keys(" "), station::wait(PAUSE, 1),
-              station::keys(" "), station::wait(NEXT_BOARD, 1), station::plug(1),
-              station::keys(" "), station::wait(PAUSE, 2), station::keys(" "),
-              station::wait(NEXT_BOARD, 2), station::plug(2), station::keys(" "),
-              station::wait(PAUSE, 3), station::keys(" "), station::wait(NEXT_BOARD, 3),
-              station::unplug(), station::keys(" ")},
-             255,
-             // No echo yet in this run: the byte shown is the
-             // tester's buffer as it started, 0.
-             {{1, "FAIL", "0"}, {2, "PASS", "echo"}, {3, "FAIL", "74"}, {4, "FAIL", "port lost"}}});
+        cases.push_back({"failing_good_bad_line_unplugged",
+                         tester,
+                         {loopback_with([](boardsim::LoopbackOptions &o) { o.jumper = false; }),
+                          station::good_loopback(),
+                          loopback_with([](boardsim::LoopbackOptions &o) { o.t_becomes = 0x74; })},
+                         {station::wait(FIRST_PROMPT), station::keys(" "), station::wait(PAUSE, 1),
+                          station::keys(" "), station::wait(NEXT_BOARD, 1), station::plug(1),
+                          station::keys(" "), station::wait(PAUSE, 2), station::keys(" "),
+                          station::wait(NEXT_BOARD, 2), station::plug(2), station::keys(" "),
+                          station::wait(PAUSE, 3), station::keys(" "), station::wait(NEXT_BOARD, 3),
+                          station::unplug(), station::keys(" ")},
+                         255,
+                         // No echo yet in this run: the byte shown is the
+                         // tester's buffer as it started, 0.
+                         {{1, "FAIL", "0"},
+                          {2, "PASS", "echo"},
+                          {3, "FAIL", "74"},
+                          {4, "ERROR", "port lost"}}});
         // The end of the keys reaches the tester, which reads it as Esc.
         cases.push_back({"end_of_input",
                          tester,
@@ -148,17 +150,17 @@ TEST_P(Run, TranscriptUnchangedAndOneRecordPerBoard) {
     station::Csv csv = station::read_csv(log);
     EXPECT_TRUE(csv.crlf_everywhere);
     ASSERT_EQ(csv.rows.size(), c.records.size() + 1) << logged.err;
-    EXPECT_EQ(csv.rows[0], (std::vector<std::string>{"time", "host", "program", "port", "board",
-                                                     "result", "detail", "duration_ms"}));
+    EXPECT_EQ(csv.rows[0], station::header_fields());
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     const std::regex iso_time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
     int passed = 0;
+    int errors = 0;
     for (size_t i = 0; i < c.records.size(); i++) {
         const std::vector<std::string> &row = csv.rows[i + 1];
         const Expected &expected = c.records[i];
         SCOPED_TRACE("record " + std::to_string(i + 1));
-        ASSERT_EQ(row.size(), 8U);
+        ASSERT_EQ(row.size(), station::FIELDS);
         EXPECT_TRUE(std::regex_match(row[0], iso_time)) << row[0];
         EXPECT_TRUE(strcasecmp(row[1].c_str(), host) == 0) << row[1] << " vs " << host;
         EXPECT_EQ(row[2], c.tester.deliverable);
@@ -169,16 +171,18 @@ TEST_P(Run, TranscriptUnchangedAndOneRecordPerBoard) {
         long duration = std::stol(row[7]);
         EXPECT_GE(duration, 0);
         EXPECT_LE(duration, logged.wall_time.count());
+        // Neither given: empty, as a board that is not on USB has no identity.
+        for (size_t column = 8; column < station::FIELDS; column++) {
+            EXPECT_EQ(row[column], "") << station::header_fields()[column];
+        }
         passed += expected.result == "PASS";
+        errors += expected.result == "ERROR";
     }
-    const int failed = static_cast<int>(c.records.size()) - passed;
-    const std::string tested = std::to_string(c.records.size()) +
-                               (c.records.size() == 1 ? " board" : " boards") + " tested, ";
+    const int failed = static_cast<int>(c.records.size()) - passed - errors;
     // The tally is all boardlog says of its own; its lines end as the
     // platform's text mode ends them.
-    EXPECT_EQ(station.launcher().normalise(logged.err), "boardlog: " + tested +
-                                                            std::to_string(passed) + " passed, " +
-                                                            std::to_string(failed) + " failed\n");
+    EXPECT_EQ(station.launcher().normalise(logged.err),
+              station::tally(passed, failed, errors) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, Run, testing::ValuesIn(run_cases()), case_name);
@@ -210,17 +214,17 @@ std::vector<DetailCase> detail_cases() {
     auto slow = adapter_with([](boardsim::AdapterOptions &o) { o.gap_ms = 10; });
     const std::string first_cycle_then_esc = std::string("  ") + ESC;
     return {
-        {"adapter_silent", station::tiltcheck(), {silent}, " ", 255, "FAIL", "no binary mode"},
-        {"adapter_refuses_spi", station::tiltcheck(), {bad_spi}, " ", 255, "FAIL", "no SPI mode"},
+        {"adapter_silent", station::tiltcheck(), {silent}, " ", 255, "ERROR", "no binary mode"},
+        {"adapter_refuses_spi", station::tiltcheck(), {bad_spi}, " ", 255, "ERROR", "no SPI mode"},
         {"chip_silent",
          station::tiltcheck(),
          {no_reply},
          first_cycle_then_esc,
          0,
-         "FAIL",
+         "ERROR",
          "no reply"},
-        {"no_adapter", station::tiltcheck(), {}, " ", 255, "FAIL", "no port"},
-        {"no_board", station::mcp2200(), {}, " ", 255, "FAIL", "no port"},
+        {"no_adapter", station::tiltcheck(), {}, " ", 255, "ERROR", "no port"},
+        {"no_board", station::mcp2200(), {}, " ", 255, "ERROR", "no port"},
         {"slow_adapter",
          station::tiltcheck(),
          {slow},
@@ -246,7 +250,7 @@ TEST_P(Detail, RecordedWithItsWord) {
     station::Csv csv = station::read_csv(log);
     ASSERT_EQ(csv.rows.size(), 2U) << logged.out << logged.err;
     const std::vector<std::string> &row = csv.rows[1];
-    ASSERT_EQ(row.size(), 8U);
+    ASSERT_EQ(row.size(), station::FIELDS);
     EXPECT_EQ(row[4], "1");
     EXPECT_EQ(row[5], c.result);
     EXPECT_EQ(row[6], c.detail);
@@ -365,7 +369,8 @@ TEST(FullDisk, ReportedOnceAndTheRunGoesOn) {
     EXPECT_EQ(outcome.status.code, 0) << outcome.err;
     EXPECT_EQ(count(outcome.out, station::tiltcheck().pass_text), 2U) << outcome.out;
     EXPECT_EQ(count(outcome.err, "cannot write to the log"), 1U) << outcome.err;
-    EXPECT_NE(outcome.err.find("2 boards tested, 2 passed, 0 failed (2 not in "), std::string::npos)
+    EXPECT_NE(outcome.err.find("2 boards tested, 2 passed, 0 failed, 0 station errors (2 not in "),
+              std::string::npos)
         << outcome.err;
 }
 
@@ -401,7 +406,7 @@ TEST(SharedLog, SecondBoardlogAppends) {
     EXPECT_EQ(csv.rows[0][0], "time");
     std::map<std::string, int> boards_per_program;
     for (size_t i = 1; i < csv.rows.size(); i++) {
-        ASSERT_EQ(csv.rows[i].size(), 8U);
+        ASSERT_EQ(csv.rows[i].size(), station::FIELDS);
         EXPECT_EQ(csv.rows[i][5], "PASS");
         boards_per_program[csv.rows[i][2]]++;
     }

@@ -176,6 +176,23 @@ Outcome Station::play(const std::vector<std::string> &command,
     return outcome;
 }
 
+const std::vector<std::string> &header_fields() {
+    static const std::vector<std::string> fields = {
+        "time",     "host",       "program",          "port",
+        "board",    "result",     "detail",           "duration_ms",
+        "usb_id",   "usb_serial", "usb_manufacturer", "usb_product",
+        "usb_path", "lot",        "operator"};
+    return fields;
+}
+
+std::string tally(int passed, int failed, int station_errors) {
+    const int tested = passed + failed;
+    return "boardlog: " + std::to_string(tested) + (tested == 1 ? " board" : " boards") +
+           " tested, " + std::to_string(passed) + " passed, " + std::to_string(failed) +
+           " failed, " + std::to_string(station_errors) +
+           (station_errors == 1 ? " station error" : " station errors");
+}
+
 Csv read_csv(const fs::path &path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {

@@ -113,6 +113,12 @@ class Station {
     std::vector<std::unique_ptr<boardsim::Board>> boards_;
 };
 
+// The log's header, field by field, and a record's number of fields.
+const std::vector<std::string> &header_fields();
+const size_t FIELDS = 15;
+// What boardlog says at the end, without its line end.
+std::string tally(int passed, int failed, int station_errors);
+
 // The log as rows of fields (RFC 4180), and whether every record ended in
 // CR LF; throws on a malformed file.
 struct Csv {

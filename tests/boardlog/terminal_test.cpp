@@ -242,7 +242,7 @@ TEST_F(OnTerminal, SameBytesReachTheTerminalAndItsSettingsComeBack) {
             EXPECT_EQ(faults::termios_difference(before_, terminal_.settings()), "");
             screens[logged] = terminal_.screen();
             if (logged) {
-                EXPECT_EQ(program->err(), "boardlog: 1 board tested, 1 passed, 0 failed\n");
+                EXPECT_EQ(program->err(), station::tally(1, 0, 0) + "\n");
             }
         }
         EXPECT_EQ(screens[1], screens[0]);
@@ -278,9 +278,9 @@ TEST_F(OnTerminal, SignalsEndBothAndTheCycleIsRecorded) {
         EXPECT_EQ(faults::termios_difference(before_, terminal_.settings()), "");
         auto rows = records();
         ASSERT_EQ(rows.size(), 2U);
-        EXPECT_EQ(rows[1][5], "FAIL");
+        EXPECT_EQ(rows[1][5], "ERROR");
         EXPECT_EQ(rows[1][6], "no verdict");
-        EXPECT_EQ(program->err(), "boardlog: 1 board tested, 0 passed, 1 failed\n");
+        EXPECT_EQ(program->err(), station::tally(0, 0, 1) + "\n");
     }
 }
 

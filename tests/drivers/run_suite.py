@@ -265,8 +265,11 @@ def guest_busybox(arch):
     busybox-static package for another architecture (fetched once)."""
     if not arch.foreign:
         busybox = shutil.which("busybox")
-        if busybox is None or not is_static_elf(busybox):
-            skip("no static busybox (Debian package busybox-static)")
+        if busybox is None:
+            skip("no busybox for the guest (Debian package busybox-static)")
+        if not is_static_elf(busybox):
+            skip(f"{busybox} is not statically linked, and the guest has no libraries for it "
+                 "(Debian package busybox-static)")
         return busybox
     package = arch.qualified("busybox-static")
     version = package_version(package)
