@@ -507,7 +507,7 @@ def main():
                    "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
                    "-kernel", os.path.join(kernel_dir, "vmlinuz"), "-initrd", initramfs,
                    "-append", f"console={arch.console} loglevel=1 8250.nr_uarts=8 panic=-1" +
-                   (" drivers.only=" + options.only.replace(" ", "_") if options.only else ""),
+                   (" drivers.only=" + options.only.encode().hex() if options.only else ""),
                    "-chardev", "stdio,id=console,signal=off",
                    "-monitor", f"unix:{work}/monitor,server=on,wait=off",
                    "-device", "qemu-xhci,id=xhci"]
