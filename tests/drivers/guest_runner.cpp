@@ -1208,584 +1208,568 @@ void identity_scenarios(const std::string &adapter_usb, std::string &loop_usb,
         if (failure) {
             std::rethrow_exception(failure);
         }
+    });
+}
 
-        // 8. The ways out of a tester whose output is stuck in the driver: every
-        // terminating signal ends it as promptly as a close does, also when it
-        // started with SIGALRM blocked. The signal path must close the port itself,
-        // bounded: a process that dies of SIGQUIT (which dumps core) gets no
-        // shortened closing wait from the kernel in its exit, and the close's
-        // bound must not rest on a signal that the inherited mask may block.
-        struct TerminatingSignal {
-            int sig;
-            const char *name;
-        };
-        const TerminatingSignal TERMINATING_SIGNALS[] = {
-            {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
-            {SIGQUIT, "SIGQUIT"}, {SIGPIPE, "SIGPIPE"},
-        };
+// 9. The ways out of a tester whose output is stuck in the driver: every
+// terminating signal ends it as promptly as a close does, also when it
+// started with SIGALRM blocked. The signal path must close the port itself,
+// bounded: a process that dies of SIGQUIT (which dumps core) gets no
+// shortened closing wait from the kernel in its exit, and the close's
+// bound must not rest on a signal that the inherited mask may block.
+struct TerminatingSignal {
+    int sig;
+    const char *name;
+};
+const TerminatingSignal TERMINATING_SIGNALS[] = {
+    {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
+    {SIGQUIT, "SIGQUIT"}, {SIGPIPE, "SIGPIPE"},
+};
 
-        // A tester in its traffic loop, on a line that takes no more data where the
-        // driver's line can be stopped; given whether SIGALRM is blocked at exec.
-        using StuckTester = std::function<std::unique_ptr<Program>(bool alarm_blocked)>;
+// A tester in its traffic loop, on a line that takes no more data where the
+// driver's line can be stopped; given whether SIGALRM is blocked at exec.
+using StuckTester = std::function<std::unique_ptr<Program>(bool alarm_blocked)>;
 
-        const char *blocked_note(bool alarm_blocked) {
-            return alarm_blocked ? ", SIGALRM blocked" : "";
+const char *blocked_note(bool alarm_blocked) {
+    return alarm_blocked ? ", SIGALRM blocked" : "";
+}
+
+void signal_exit(const StuckTester &stuck_tester, const std::string &driver,
+                 const TerminatingSignal &signal, bool alarm_blocked) {
+    auto program = stuck_tester(alarm_blocked);
+    const Clock::time_point sent = Clock::now();
+    kill(program->pid(), signal.sig);
+    int status = program->wait_exit(45);
+    double exit_s = std::chrono::duration<double>(program->ended_at() - sent).count();
+    figure(std::string("exit on ") + signal.name + " over " + driver + blocked_note(alarm_blocked) +
+           ": " + std::to_string((int)(exit_s * 1000)) + " ms");
+    expect(status == 128 + signal.sig, "exit status " + std::to_string(status));
+    expect(exit_s < 5, "the exit took " + std::to_string((int)exit_s) +
+                           " s: the close waited for output that cannot leave");
+}
+
+// The traffic stopped by XOFF (see stop_output).
+std::unique_ptr<Program> stuck_on_8250(bool alarm_blocked) {
+    auto program = loopcheck("ft2232", "ttyS2", "", alarm_blocked);
+    program->wait_for(FIRST_PROMPT);
+    program->key('x');
+    program->wait_for(FIRST_PAUSE);
+    stop_output("ttyS2");
+    long sent_before = uart_sent(2);
+    long calls_before = program->write_calls();
+    wait_until([&] { return program->write_calls() - calls_before >= 10; },
+               "ten passes after the stop");
+    long stuck = 4 * (program->write_calls() - calls_before) - (uart_sent(2) - sent_before);
+    expect(stuck >= 8, "the UART took the traffic: nothing was pending");
+    return program;
+}
+
+// No relay: the gadget reads nothing, its transfers stay pending.
+std::unique_ptr<Program> stuck_on_cdc_acm(std::pair<int, int> acm, bool alarm_blocked) {
+    auto program = loopcheck("mcp2200", "ttyACM0", "", alarm_blocked);
+    program->wait_for(FIRST_PROMPT);
+    program->key('x');
+    program->wait_for(FIRST_PAUSE);
+    wait_until([&] { return usb_monitor->pending_output(acm) >= 2; }, "output pending on ttyACM0");
+    return program;
+}
+
+// QEMU's FTDI device writes to its host end synchronously: a host end that
+// stopped reading would stop the whole guest, and the device ignores flow
+// control. So the traffic flows here, and the case shows the bound on this
+// driver with a queue that drains.
+std::unique_ptr<Program> flowing_on_ftdi_sio(const std::string &tty, bool alarm_blocked) {
+    auto program = loopcheck("ft2232", tty, "", alarm_blocked);
+    program->wait_for(FIRST_PROMPT);
+    program->key('x');
+    program->wait_for(FIRST_PAUSE);
+    return program;
+}
+
+void signal_exits(const std::string &loop_usb) {
+    std::vector<std::pair<std::string, StuckTester>> lines = {
+        {"ftdi_sio", [&](bool blocked) { return flowing_on_ftdi_sio(loop_usb, blocked); }},
+        {"8250", stuck_on_8250},
+    };
+    if (usb_monitor->working()) {
+        const auto acm = usb_address("ttyACM0");
+        lines.emplace_back("cdc_acm",
+                           [acm](bool blocked) { return stuck_on_cdc_acm(acm, blocked); });
+    }
+    for (const auto &[driver, stuck_tester] : lines) {
+        for (bool alarm_blocked : {false, true}) {
+            for (const TerminatingSignal &signal : TERMINATING_SIGNALS) {
+                scenario("signal-exit " + driver + " " + signal.name + blocked_note(alarm_blocked),
+                         [&] { signal_exit(stuck_tester, driver, signal, alarm_blocked); });
+            }
         }
+    }
+    if (!usb_monitor->working()) {
+        return;
+    }
+    // The close and the exit handler with SIGALRM blocked, where the
+    // driver cannot discard what is stuck.
+    const auto acm = usb_address("ttyACM0");
+    scenario("close-bounded cdc_acm loopcheck, gadget not reading, SIGALRM blocked", [&] {
+        auto program = stuck_on_cdc_acm(acm, true);
+        const Clock::time_point key_at = Clock::now();
+        program->key('t');
+        program->wait_for(NEXT_BOARD);
+        double close_s = seconds_since(key_at);
+        program->end_input();
+        program->wait_exit();
+        figure("loopcheck close on cdc_acm, SIGALRM blocked: " +
+               std::to_string((int)(close_s * 1000)) + " ms");
+        expect(close_s < 5, "the close took " + std::to_string((int)close_s) +
+                                " s: it waited for output that cannot leave");
+    });
+    scenario("close-bounded cdc_acm tiltcheck exit after failed bitbang, SIGALRM blocked", [&] {
+        auto program = tiltcheck("ttyACM0", "", true);
+        program->wait_for(FIRST_PROMPT);
+        program->key('x');
+        program->wait_for("Quarlin cannot switch to binary bitbang mode");
+        const Clock::time_point failed = Clock::now();
+        int pending = usb_monitor->pending_output(acm);
+        int status = program->wait_exit(45);
+        double exit_s = std::chrono::duration<double>(program->ended_at() - failed).count();
+        figure("tiltcheck exit on cdc_acm, SIGALRM blocked: " +
+               std::to_string((int)(exit_s * 1000)) + " ms");
+        expect(pending >= 1, "nothing was pending at the exit");
+        expect(status == 255, "exit status " + std::to_string(status));
+        expect(exit_s < 5, "the exit took " + std::to_string((int)exit_s) +
+                               " s: the close waited for output that cannot leave");
+    });
+}
 
-        void signal_exit(const StuckTester &stuck_tester, const std::string &driver,
-                         const TerminatingSignal &signal, bool alarm_blocked) {
-            auto program = stuck_tester(alarm_blocked);
-            const Clock::time_point sent = Clock::now();
-            kill(program->pid(), signal.sig);
-            int status = program->wait_exit(45);
-            double exit_s = std::chrono::duration<double>(program->ended_at() - sent).count();
-            figure(std::string("exit on ") + signal.name + " over " + driver +
-                   blocked_note(alarm_blocked) + ": " + std::to_string((int)(exit_s * 1000)) +
-                   " ms");
-            expect(status == 128 + signal.sig, "exit status " + std::to_string(status));
-            expect(exit_s < 5, "the exit took " + std::to_string((int)exit_s) +
-                                   " s: the close waited for output that cannot leave");
+void run_all() {
+    const std::string adapter_usb = wait_usb_tty(ADAPTER_PORT);
+    std::string loop_usb = wait_usb_tty(LOOPBACK_PORT);
+    const std::string loop_usb_at_boot = loop_usb;
+    const std::string no_chip_usb = wait_usb_tty(NO_CHIP_PORT);
+    wait_until([] { return exists("/dev/ttyACM0") && exists("/dev/ttyGS0"); },
+               "ttyACM0 and ttyGS0");
+    utsname system{};
+    uname(&system);
+    host_line("INFO guest kernel " + std::string(system.release) + "; FTDI ports " + adapter_usb +
+              ", " + loop_usb + ", " + no_chip_usb);
+    for (const std::string &tty :
+         {adapter_usb, loop_usb, no_chip_usb, std::string("ttyACM0"), std::string("ttyS1"),
+          std::string("ttyS2"), std::string("ttyS4")}) {
+        give_to_operator(tty);
+    }
+    UsbMonitor monitor;
+    usb_monitor = &monitor;
+    if (!monitor.working()) {
+        host_line("INFO usbmon is not readable: the USB handshake lines cannot be seen");
+    }
+
+    // 1.
+    scenario("tiltcheck-boards ftdi_sio", [&] { tiltcheck_boards(adapter_usb, "ftdi_sio"); });
+    scenario("tiltcheck-boards 8250", [&] { tiltcheck_boards("ttyS1", "8250"); });
+
+    // 2.
+    scenario("loopcheck-ft2232 ftdi_sio",
+             [&] { loopcheck_good("ft2232", loop_usb, "ftdi_sio", 3); });
+    scenario("loopcheck-ft2232 8250", [&] { loopcheck_good("ft2232", "ttyS2", "8250", 3); });
+    {
+        scenario("loopcheck-mcp2200 cdc_acm", [&] {
+            Relay relay("ttyS3");
+            loopcheck_good("mcp2200", "ttyACM0", "cdc_acm", 3);
+        });
+    }
+    scenario("failing-board ftdi_sio no-chip", [&] { tiltcheck_no_chip(no_chip_usb); });
+    scenario("failing-board 8250 no-jumper", [&] { loopcheck_no_jumper("ft2232", "ttyS4"); });
+    scenario("failing-board cdc_acm no-jumper", [&] {
+        Relay relay("ttyS4");
+        loopcheck_no_jumper("mcp2200", "ttyACM0");
+    });
+
+    // 3. At a rate each driver takes and at one it refuses (the 8250's
+    // ceiling) or a speed text that cannot be read.
+    for (const std::string &speed : {std::string("115200"), std::string("250000")}) {
+        scenario("lines-down 8250 tiltcheck -s " + speed, [&] {
+            lines_down([] { return uart_lines(1); }, tiltcheck("ttyS1", speed), "ttyS1");
+        });
+    }
+    if (monitor.working()) {
+        const auto ftdi = usb_address(adapter_usb);
+        for (const std::string &speed : {std::string("115200"), std::string("fast")}) {
+            scenario("lines-down ftdi_sio tiltcheck -s " + speed, [&] {
+                lines_down([&] { return usb_monitor->lines(ftdi); }, tiltcheck(adapter_usb, speed),
+                           adapter_usb);
+            });
         }
-
-        // The traffic stopped by XOFF (see stop_output).
-        std::unique_ptr<Program> stuck_on_8250(bool alarm_blocked) {
-            auto program = loopcheck("ft2232", "ttyS2", "", alarm_blocked);
-            program->wait_for(FIRST_PROMPT);
-            program->key('x');
-            program->wait_for(FIRST_PAUSE);
-            stop_output("ttyS2");
-            long sent_before = uart_sent(2);
-            long calls_before = program->write_calls();
-            wait_until([&] { return program->write_calls() - calls_before >= 10; },
-                       "ten passes after the stop");
-            long stuck = 4 * (program->write_calls() - calls_before) - (uart_sent(2) - sent_before);
-            expect(stuck >= 8, "the UART took the traffic: nothing was pending");
-            return program;
+        const auto acm = usb_address("ttyACM0");
+        for (const std::string &speed : {std::string("115200"), std::string("fast")}) {
+            scenario("lines-down cdc_acm loopcheck-mcp2200 -s " + speed, [&] {
+                Relay relay("ttyS3");
+                lines_down([&] { return usb_monitor->lines(acm); },
+                           loopcheck("mcp2200", "ttyACM0", speed), "ttyACM0");
+            });
         }
+    }
 
-        // No relay: the gadget reads nothing, its transfers stay pending.
-        std::unique_ptr<Program> stuck_on_cdc_acm(std::pair<int, int> acm, bool alarm_blocked) {
-            auto program = loopcheck("mcp2200", "ttyACM0", "", alarm_blocked);
+    // 4.
+    scenario("second-instance ftdi_sio", [&] { second_instance("ft2232", loop_usb); });
+    scenario("second-instance 8250", [&] { second_instance("ft2232", "ttyS2"); });
+    scenario("second-instance cdc_acm", [&] {
+        Relay relay("ttyS3");
+        second_instance("mcp2200", "ttyACM0");
+    });
+
+    // 5. Taken: rates the driver makes exactly (or within 2 %); refused: the
+    // 8250's ceiling and divisors too far off.
+    struct Rate {
+        const char *driver;
+        std::string speed;
+        bool taken;
+    };
+    const Rate rates[] = {
+        {"ftdi_sio", "12345", true}, {"ftdi_sio", "31250", true}, {"ftdi_sio", "250000", true},
+        {"cdc_acm", "12345", true},  {"cdc_acm", "31250", true},  {"cdc_acm", "250000", true},
+        {"8250", "57600", true},     {"8250", "115000", true},    {"8250", "116000", true},
+        {"8250", "250000", false},   {"8250", "12345", false},    {"8250", "31250", false},
+        {"8250", "56000", false},
+    };
+    for (const Rate &rate : rates) {
+        std::string name = std::string("rate ") + rate.driver + " " + rate.speed +
+                           (rate.taken ? " taken" : " refused");
+        scenario(name, [&] {
+            std::string driver = rate.driver;
+            if (driver == "cdc_acm") {
+                Relay relay("ttyS3");
+                rate_case("mcp2200", "ttyACM0", rate.speed, rate.taken);
+            } else {
+                rate_case("ft2232", driver == "8250" ? "ttyS2" : loop_usb, rate.speed, rate.taken);
+            }
+        });
+    }
+
+    // 6. Unplugging the USB board.
+    std::string adapter_now = adapter_usb;
+    scenario("unplug tiltcheck at the first prompt", [&] {
+        auto program = tiltcheck(adapter_now);
+        program->wait_for(FIRST_PROMPT);
+        unplug("adapter", adapter_now);
+        idle_at_prompt(*program, "first prompt, board gone");
+        program->key('x');
+        int status = program->wait_exit();
+        adapter_now = replug("adapter", ADAPTER_PORT);
+        expect(program->err() == OPEN_ERROR + "\n", "stderr: " + one_line(program->err()));
+        expect(status == 255, "exit status " + std::to_string(status));
+    });
+    scenario("unplug tiltcheck at the first-board pause", [&] {
+        auto program = tiltcheck(adapter_now);
+        program->wait_for(FIRST_PROMPT);
+        program->key('x');
+        program->wait_for(FIRST_PAUSE);
+        unplug("adapter", adapter_now);
+        idle_at_prompt(*program, "first-board pause, port dead");
+        program->key('x');
+        program->wait_for(NEXT_BOARD);
+        idle_at_prompt(*program, "next-board prompt, board gone");
+        expect(program->err().find(SEND_ERROR) != std::string::npos,
+               "no write error for the reset byte; stderr: " + one_line(program->err()));
+        expect_open_error_end(*program, "next board");
+        adapter_now = replug("adapter", ADAPTER_PORT);
+    });
+    scenario("unplug tiltcheck at the next-board prompt", [&] {
+        auto program = tiltcheck(adapter_now);
+        program->wait_for(FIRST_PROMPT);
+        program->key('x');
+        program->wait_for(FIRST_PAUSE);
+        program->key('x');
+        program->wait_for(NEXT_BOARD);
+        unplug("adapter", adapter_now);
+        idle_at_prompt(*program, "next-board prompt, board gone");
+        expect(program->out().find(TILT_PASS) != std::string::npos && program->err().empty(),
+               "the cycle before the unplug: " + one_line(program->err()));
+        expect_open_error_end(*program, "next board");
+        adapter_now = replug("adapter", ADAPTER_PORT);
+    });
+    scenario("unplug loopcheck at the first prompt", [&] {
+        auto program = loopcheck("ft2232", loop_usb);
+        program->wait_for(FIRST_PROMPT);
+        unplug("loopback", loop_usb);
+        idle_at_prompt(*program, "first prompt, board gone");
+        program->key('x');
+        int status = program->wait_exit();
+        loop_usb = replug("loopback", LOOPBACK_PORT);
+        expect(program->err() == OPEN_ERROR + "\n", "stderr: " + one_line(program->err()));
+        expect(status == 255, "exit status " + std::to_string(status));
+    });
+    scenario("unplug loopcheck during the traffic, replug while held", [&] {
+        const std::string first_name = loop_usb;
+        auto program = loopcheck("ft2232", loop_usb);
+        program->wait_for(FIRST_PROMPT);
+        program->key('x');
+        program->wait_for(FIRST_PAUSE);
+        unplug("loopback", loop_usb);
+        program->wait_for_err(SEND_ERROR);
+        const double window_s = 2;
+        size_t before = program->err().size();
+        const Clock::time_point start = Clock::now();
+        program->pump_for(window_s);
+        double rate = count_of(program->err().substr(before), SEND_ERROR) / seconds_since(start);
+        figure("loopcheck traffic on an unplugged ftdi_sio port: " + std::to_string((int)rate) +
+               " write errors/s");
+        expect(rate >= 1, "the traffic loop stopped after the unplug");
+        expect(rate <= 1050, std::to_string((int)rate) +
+                                 " passes/s after the unplug: a pass does not pause 1 ms");
+        // The dead port is still held: the board comes back under a new name.
+        loop_usb = replug("loopback", LOOPBACK_PORT);
+        expect(loop_usb != first_name,
+               "replugged while the dead port was held, it came back as " + loop_usb);
+        program->key('t');
+        program->wait_for(NEXT_BOARD);
+        idle_at_prompt(*program, "next-board prompt after the traffic");
+        expect_open_error_end(*program, "next board on the old name");
+        figure("replug while held: " + first_name + " came back as " + loop_usb);
+    });
+    // A port that was never opened has the kernel's defaults: canonical
+    // input with echo. With a speed the link cannot use, the line must
+    // still become raw, or the board's echo is echoed back to it and the
+    // probe never reaches the program.
+    scenario("refused speed on a newly plugged ftdi_sio port", [&] {
+        auto program = loopcheck("ft2232", loop_usb, "fast");
+        program->wait_for(FIRST_PROMPT);
+        program->key('x');
+        program->wait_for(FIRST_PAUSE);
+        program->key('t');
+        program->wait_for(NEXT_BOARD);
+        program->end_input();
+        program->wait_exit();
+        expect(program->err().find(configure_error("fast")) != std::string::npos,
+               "no configure error; stderr: " + one_line(program->err()));
+        expect(program->out().find(LOOP_PASS) != std::string::npos,
+               "no PASS on " + loop_usb + "; stderr: " + one_line(program->err()));
+    });
+    scenario("unplug loopcheck at the next-board prompt, replug after close", [&] {
+        auto program = loopcheck("ft2232", loop_usb);
+        program->wait_for(FIRST_PROMPT);
+        program->key('x');
+        program->wait_for(FIRST_PAUSE);
+        program->key('t');
+        program->wait_for(NEXT_BOARD);
+        const std::string held_name = loop_usb;
+        unplug("loopback", loop_usb);
+        idle_at_prompt(*program, "next-board prompt, board gone");
+        expect_open_error_end(*program, "next board");
+        loop_usb = replug("loopback", LOOPBACK_PORT);
+        figure("replug after close: " + held_name + " came back as " + loop_usb);
+        // Nothing holds its old ports now: it gets the lowest free name
+        // again, the one it had at boot.
+        expect(loop_usb == loop_usb_at_boot, "replugged after the close, it came back as " +
+                                                 loop_usb + ", not as " + loop_usb_at_boot);
+    });
+
+    // 7. Closing with output pending on a line that takes no more data.
+    // Each case first makes sure that output is stuck in the driver, so that
+    // a quick close shows the bound and not an empty buffer.
+    scenario("close-bounded 8250 loopcheck, output stopped by XOFF",
+             [&] { close_bounded_by_xoff("ttyS2", "8250", [] { return uart_sent(2); }); });
+    if (monitor.working()) {
+        // No relay: nothing holds ttyGS0 open, so the gadget queues no
+        // transfers and the driver's writes stay pending.
+        const auto acm = usb_address("ttyACM0");
+        scenario("close-bounded cdc_acm loopcheck, gadget not reading", [&] {
+            auto program = loopcheck("mcp2200", "ttyACM0");
             program->wait_for(FIRST_PROMPT);
             program->key('x');
             program->wait_for(FIRST_PAUSE);
             wait_until([&] { return usb_monitor->pending_output(acm) >= 2; },
                        "output pending on ttyACM0");
-            return program;
-        }
-
-        // QEMU's FTDI device writes to its host end synchronously: a host end that
-        // stopped reading would stop the whole guest, and the device ignores flow
-        // control. So the traffic flows here, and the case shows the bound on this
-        // driver with a queue that drains.
-        std::unique_ptr<Program> flowing_on_ftdi_sio(const std::string &tty, bool alarm_blocked) {
-            auto program = loopcheck("ft2232", tty, "", alarm_blocked);
+            int pending = usb_monitor->pending_output(acm);
+            // What the driver reports as queued, through a second descriptor
+            // (root passes the port's exclusivity): the link bounds its
+            // drain by this count.
+            int queued = -1;
+            int fd = open("/dev/ttyACM0", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ioctl(fd, TIOCOUTQ, &queued);
+                close(fd);
+            }
+            figure("cdc_acm with " + std::to_string(pending) + " transfers stuck reports " +
+                   std::to_string(queued) + " bytes queued");
+            const Clock::time_point key_at = Clock::now();
+            program->key('t');
+            program->wait_for(NEXT_BOARD);
+            double close_s = seconds_since(key_at);
+            program->end_input();
+            program->wait_exit();
+            figure("loopcheck close with " + std::to_string(pending) +
+                   " transfers stuck on cdc_acm: " + std::to_string((int)(close_s * 1000)) + " ms");
+            expect(program->err().find(BAD_REPLY) != std::string::npos,
+                   "the probe came back: " + one_line(program->err()));
+            expect(close_s < 5, "the close took " + std::to_string((int)close_s) +
+                                    " s: it waited for output that cannot leave");
+        });
+        scenario("close-bounded cdc_acm tiltcheck exit after failed bitbang", [&] {
+            auto program = tiltcheck("ttyACM0");
             program->wait_for(FIRST_PROMPT);
             program->key('x');
-            program->wait_for(FIRST_PAUSE);
-            return program;
-        }
+            program->wait_for("Quarlin cannot switch to binary bitbang mode");
+            const Clock::time_point failed = Clock::now();
+            int pending = usb_monitor->pending_output(acm);
+            int status = program->wait_exit(45);
+            double exit_s = std::chrono::duration<double>(program->ended_at() - failed).count();
+            figure("tiltcheck exit with " + std::to_string(pending) +
+                   " transfers stuck on cdc_acm: " + std::to_string((int)(exit_s * 1000)) + " ms");
+            expect(pending >= 1, "nothing was pending at the exit");
+            expect(status == 255, "exit status " + std::to_string(status));
+            expect(exit_s < 5, "the exit took " + std::to_string((int)exit_s) +
+                                   " s: the close waited for output that cannot leave");
+        });
+    }
 
-        void signal_exits(const std::string &loop_usb) {
-            std::vector<std::pair<std::string, StuckTester>> lines = {
-                {"ftdi_sio", [&](bool blocked) { return flowing_on_ftdi_sio(loop_usb, blocked); }},
-                {"8250", stuck_on_8250},
-            };
-            if (usb_monitor->working()) {
-                const auto acm = usb_address("ttyACM0");
-                lines.emplace_back("cdc_acm",
-                                   [acm](bool blocked) { return stuck_on_cdc_acm(acm, blocked); });
-            }
-            for (const auto &[driver, stuck_tester] : lines) {
-                for (bool alarm_blocked : {false, true}) {
-                    for (const TerminatingSignal &signal : TERMINATING_SIGNALS) {
-                        scenario("signal-exit " + driver + " " + signal.name +
-                                     blocked_note(alarm_blocked),
-                                 [&] { signal_exit(stuck_tester, driver, signal, alarm_blocked); });
-                    }
-                }
-            }
-            if (!usb_monitor->working()) {
-                return;
-            }
-            // The close and the exit handler with SIGALRM blocked, where the
-            // driver cannot discard what is stuck.
-            const auto acm = usb_address("ttyACM0");
-            scenario("close-bounded cdc_acm loopcheck, gadget not reading, SIGALRM blocked", [&] {
-                auto program = stuck_on_cdc_acm(acm, true);
-                const Clock::time_point key_at = Clock::now();
-                program->key('t');
-                program->wait_for(NEXT_BOARD);
-                double close_s = seconds_since(key_at);
-                program->end_input();
-                program->wait_exit();
-                figure("loopcheck close on cdc_acm, SIGALRM blocked: " +
-                       std::to_string((int)(close_s * 1000)) + " ms");
-                expect(close_s < 5, "the close took " + std::to_string((int)close_s) +
-                                        " s: it waited for output that cannot leave");
-            });
-            scenario(
-                "close-bounded cdc_acm tiltcheck exit after failed bitbang, SIGALRM blocked", [&] {
-                    auto program = tiltcheck("ttyACM0", "", true);
-                    program->wait_for(FIRST_PROMPT);
-                    program->key('x');
-                    program->wait_for("Quarlin cannot switch to binary bitbang mode");
-                    const Clock::time_point failed = Clock::now();
-                    int pending = usb_monitor->pending_output(acm);
-                    int status = program->wait_exit(45);
-                    double exit_s =
-                        std::chrono::duration<double>(program->ended_at() - failed).count();
-                    figure("tiltcheck exit on cdc_acm, SIGALRM blocked: " +
-                           std::to_string((int)(exit_s * 1000)) + " ms");
-                    expect(pending >= 1, "nothing was pending at the exit");
-                    expect(status == 255, "exit status " + std::to_string(status));
-                    expect(exit_s < 5, "the exit took " + std::to_string((int)exit_s) +
-                                           " s: the close waited for output that cannot leave");
-                });
-        }
+    // 8.
+    identity_scenarios(adapter_usb, loop_usb, "ttyS3");
 
-        void run_all() {
-            const std::string adapter_usb = wait_usb_tty(ADAPTER_PORT);
-            std::string loop_usb = wait_usb_tty(LOOPBACK_PORT);
-            const std::string loop_usb_at_boot = loop_usb;
-            const std::string no_chip_usb = wait_usb_tty(NO_CHIP_PORT);
-            wait_until([] { return exists("/dev/ttyACM0") && exists("/dev/ttyGS0"); },
-                       "ttyACM0 and ttyGS0");
-            utsname system{};
-            uname(&system);
-            host_line("INFO guest kernel " + std::string(system.release) + "; FTDI ports " +
-                      adapter_usb + ", " + loop_usb + ", " + no_chip_usb);
-            for (const std::string &tty :
-                 {adapter_usb, loop_usb, no_chip_usb, std::string("ttyACM0"), std::string("ttyS1"),
-                  std::string("ttyS2"), std::string("ttyS4")}) {
-                give_to_operator(tty);
-            }
-            UsbMonitor monitor;
-            usb_monitor = &monitor;
-            if (!monitor.working()) {
-                host_line("INFO usbmon is not readable: the USB handshake lines cannot be seen");
-            }
+    // 9.
+    signal_exits(loop_usb);
+}
 
-            // 1.
-            scenario("tiltcheck-boards ftdi_sio",
-                     [&] { tiltcheck_boards(adapter_usb, "ftdi_sio"); });
-            scenario("tiltcheck-boards 8250", [&] { tiltcheck_boards("ttyS1", "8250"); });
+// The arm64 guest: the USB drivers as on the PC, and the board's own UART,
+// amba-pl011, in place of the 8250. Its far end is one board at a time.
+void run_arm64() {
+    const std::string adapter_usb = wait_usb_tty(ADAPTER_PORT);
+    std::string loop_usb = wait_usb_tty(LOOPBACK_PORT);
+    const std::string no_chip_usb = wait_usb_tty(NO_CHIP_PORT);
+    const std::string pl011 = "ttyAMA0";
+    wait_until([] { return exists("/dev/ttyACM0") && exists("/dev/ttyGS0"); },
+               "ttyACM0 and ttyGS0");
+    expect(exists("/dev/" + pl011), "no /dev/" + pl011);
+    utsname system{};
+    uname(&system);
+    host_line("INFO guest kernel " + std::string(system.release) + " (" + system.machine +
+              "); FTDI ports " + adapter_usb + ", " + loop_usb + ", " + no_chip_usb);
+    for (const std::string &tty :
+         {adapter_usb, loop_usb, no_chip_usb, std::string("ttyACM0"), pl011}) {
+        give_to_operator(tty);
+    }
+    UsbMonitor monitor;
+    usb_monitor = &monitor;
+    if (!monitor.working()) {
+        host_line("INFO usbmon is not readable: the USB handshake lines cannot be seen");
+    }
+    auto board_on_pl011 = [](const std::string &board) { host_request("uart " + board); };
+    auto pl011_lines = [] { return serial_core_lines(PL011_TABLE, 0); };
 
-            // 2.
-            scenario("loopcheck-ft2232 ftdi_sio",
-                     [&] { loopcheck_good("ft2232", loop_usb, "ftdi_sio", 3); });
-            scenario("loopcheck-ft2232 8250",
-                     [&] { loopcheck_good("ft2232", "ttyS2", "8250", 3); });
-            {
-                scenario("loopcheck-mcp2200 cdc_acm", [&] {
-                    Relay relay("ttyS3");
-                    loopcheck_good("mcp2200", "ttyACM0", "cdc_acm", 3);
-                });
-            }
-            scenario("failing-board ftdi_sio no-chip", [&] { tiltcheck_no_chip(no_chip_usb); });
-            scenario("failing-board 8250 no-jumper",
-                     [&] { loopcheck_no_jumper("ft2232", "ttyS4"); });
-            scenario("failing-board cdc_acm no-jumper", [&] {
-                Relay relay("ttyS4");
-                loopcheck_no_jumper("mcp2200", "ttyACM0");
-            });
+    // 1., 2.
+    scenario("tiltcheck-boards ftdi_sio", [&] { tiltcheck_boards(adapter_usb, "ftdi_sio"); });
+    scenario("tiltcheck-boards amba-pl011", [&] {
+        board_on_pl011("adapter");
+        tiltcheck_boards(pl011, "amba-pl011");
+    });
+    scenario("loopcheck-ft2232 ftdi_sio",
+             [&] { loopcheck_good("ft2232", loop_usb, "ftdi_sio", 3); });
+    scenario("loopcheck-ft2232 amba-pl011", [&] {
+        board_on_pl011("loopback");
+        loopcheck_good("ft2232", pl011, "amba-pl011", 3);
+    });
+    scenario("loopcheck-mcp2200 cdc_acm", [&] {
+        Relay relay(loop_usb);
+        loopcheck_good("mcp2200", "ttyACM0", "cdc_acm", 3);
+    });
+    scenario("failing-board ftdi_sio no-chip", [&] { tiltcheck_no_chip(no_chip_usb); });
+    scenario("failing-board amba-pl011 no-jumper", [&] {
+        board_on_pl011("no-jumper");
+        loopcheck_no_jumper("ft2232", pl011);
+    });
 
-            // 3. At a rate each driver takes and at one it refuses (the 8250's
-            // ceiling) or a speed text that cannot be read.
-            for (const std::string &speed : {std::string("115200"), std::string("250000")}) {
-                scenario("lines-down 8250 tiltcheck -s " + speed, [&] {
-                    lines_down([] { return uart_lines(1); }, tiltcheck("ttyS1", speed), "ttyS1");
-                });
-            }
-            if (monitor.working()) {
-                const auto ftdi = usb_address(adapter_usb);
-                for (const std::string &speed : {std::string("115200"), std::string("fast")}) {
-                    scenario("lines-down ftdi_sio tiltcheck -s " + speed, [&] {
-                        lines_down([&] { return usb_monitor->lines(ftdi); },
-                                   tiltcheck(adapter_usb, speed), adapter_usb);
-                    });
-                }
-                const auto acm = usb_address("ttyACM0");
-                for (const std::string &speed : {std::string("115200"), std::string("fast")}) {
-                    scenario("lines-down cdc_acm loopcheck-mcp2200 -s " + speed, [&] {
-                        Relay relay("ttyS3");
-                        lines_down([&] { return usb_monitor->lines(acm); },
-                                   loopcheck("mcp2200", "ttyACM0", speed), "ttyACM0");
-                    });
-                }
-            }
+    // 3. At a rate the UART takes and at one over its ceiling.
+    for (const std::string &speed : {std::string("115200"), std::string("3000000")}) {
+        scenario("lines-down amba-pl011 loopcheck-ft2232 -s " + speed, [&] {
+            board_on_pl011("loopback");
+            lines_down(pl011_lines, loopcheck("ft2232", pl011, speed), pl011);
+        });
+    }
+    if (monitor.working()) {
+        const auto ftdi = usb_address(adapter_usb);
+        scenario("lines-down ftdi_sio tiltcheck -s 115200", [&] {
+            lines_down([&] { return usb_monitor->lines(ftdi); }, tiltcheck(adapter_usb, "115200"),
+                       adapter_usb);
+        });
+        const auto acm = usb_address("ttyACM0");
+        scenario("lines-down cdc_acm loopcheck-mcp2200 -s 115200", [&] {
+            Relay relay(loop_usb);
+            lines_down([&] { return usb_monitor->lines(acm); },
+                       loopcheck("mcp2200", "ttyACM0", "115200"), "ttyACM0");
+        });
+    }
 
-            // 4.
-            scenario("second-instance ftdi_sio", [&] { second_instance("ft2232", loop_usb); });
-            scenario("second-instance 8250", [&] { second_instance("ft2232", "ttyS2"); });
-            scenario("second-instance cdc_acm", [&] {
-                Relay relay("ttyS3");
-                second_instance("mcp2200", "ttyACM0");
-            });
+    // 4.
+    scenario("second-instance ftdi_sio", [&] { second_instance("ft2232", loop_usb); });
+    scenario("second-instance amba-pl011", [&] {
+        board_on_pl011("loopback");
+        second_instance("ft2232", pl011);
+    });
+    scenario("second-instance cdc_acm", [&] {
+        Relay relay(loop_usb);
+        second_instance("mcp2200", "ttyACM0");
+    });
 
-            // 5. Taken: rates the driver makes exactly (or within 2 %); refused: the
-            // 8250's ceiling and divisors too far off.
-            struct Rate {
-                const char *driver;
-                std::string speed;
-                bool taken;
-            };
-            const Rate rates[] = {
-                {"ftdi_sio", "12345", true},  {"ftdi_sio", "31250", true},
-                {"ftdi_sio", "250000", true}, {"cdc_acm", "12345", true},
-                {"cdc_acm", "31250", true},   {"cdc_acm", "250000", true},
-                {"8250", "57600", true},      {"8250", "115000", true},
-                {"8250", "116000", true},     {"8250", "250000", false},
-                {"8250", "12345", false},     {"8250", "31250", false},
-                {"8250", "56000", false},
-            };
-            for (const Rate &rate : rates) {
-                std::string name = std::string("rate ") + rate.driver + " " + rate.speed +
-                                   (rate.taken ? " taken" : " refused");
-                scenario(name, [&] {
-                    std::string driver = rate.driver;
-                    if (driver == "cdc_acm") {
-                        Relay relay("ttyS3");
-                        rate_case("mcp2200", "ttyACM0", rate.speed, rate.taken);
-                    } else {
-                        rate_case("ft2232", driver == "8250" ? "ttyS2" : loop_usb, rate.speed,
-                                  rate.taken);
-                    }
-                });
-            }
-
-            // 6. Unplugging the USB board.
-            std::string adapter_now = adapter_usb;
-            scenario("unplug tiltcheck at the first prompt", [&] {
-                auto program = tiltcheck(adapter_now);
-                program->wait_for(FIRST_PROMPT);
-                unplug("adapter", adapter_now);
-                idle_at_prompt(*program, "first prompt, board gone");
-                program->key('x');
-                int status = program->wait_exit();
-                adapter_now = replug("adapter", ADAPTER_PORT);
-                expect(program->err() == OPEN_ERROR + "\n", "stderr: " + one_line(program->err()));
-                expect(status == 255, "exit status " + std::to_string(status));
-            });
-            scenario("unplug tiltcheck at the first-board pause", [&] {
-                auto program = tiltcheck(adapter_now);
-                program->wait_for(FIRST_PROMPT);
-                program->key('x');
-                program->wait_for(FIRST_PAUSE);
-                unplug("adapter", adapter_now);
-                idle_at_prompt(*program, "first-board pause, port dead");
-                program->key('x');
-                program->wait_for(NEXT_BOARD);
-                idle_at_prompt(*program, "next-board prompt, board gone");
-                expect(program->err().find(SEND_ERROR) != std::string::npos,
-                       "no write error for the reset byte; stderr: " + one_line(program->err()));
-                expect_open_error_end(*program, "next board");
-                adapter_now = replug("adapter", ADAPTER_PORT);
-            });
-            scenario("unplug tiltcheck at the next-board prompt", [&] {
-                auto program = tiltcheck(adapter_now);
-                program->wait_for(FIRST_PROMPT);
-                program->key('x');
-                program->wait_for(FIRST_PAUSE);
-                program->key('x');
-                program->wait_for(NEXT_BOARD);
-                unplug("adapter", adapter_now);
-                idle_at_prompt(*program, "next-board prompt, board gone");
-                expect(program->out().find(TILT_PASS) != std::string::npos &&
-                           program->err().empty(),
-                       "the cycle before the unplug: " + one_line(program->err()));
-                expect_open_error_end(*program, "next board");
-                adapter_now = replug("adapter", ADAPTER_PORT);
-            });
-            scenario("unplug loopcheck at the first prompt", [&] {
-                auto program = loopcheck("ft2232", loop_usb);
-                program->wait_for(FIRST_PROMPT);
-                unplug("loopback", loop_usb);
-                idle_at_prompt(*program, "first prompt, board gone");
-                program->key('x');
-                int status = program->wait_exit();
-                loop_usb = replug("loopback", LOOPBACK_PORT);
-                expect(program->err() == OPEN_ERROR + "\n", "stderr: " + one_line(program->err()));
-                expect(status == 255, "exit status " + std::to_string(status));
-            });
-            scenario("unplug loopcheck during the traffic, replug while held", [&] {
-                const std::string first_name = loop_usb;
-                auto program = loopcheck("ft2232", loop_usb);
-                program->wait_for(FIRST_PROMPT);
-                program->key('x');
-                program->wait_for(FIRST_PAUSE);
-                unplug("loopback", loop_usb);
-                program->wait_for_err(SEND_ERROR);
-                const double window_s = 2;
-                size_t before = program->err().size();
-                const Clock::time_point start = Clock::now();
-                program->pump_for(window_s);
-                double rate =
-                    count_of(program->err().substr(before), SEND_ERROR) / seconds_since(start);
-                figure("loopcheck traffic on an unplugged ftdi_sio port: " +
-                       std::to_string((int)rate) + " write errors/s");
-                expect(rate >= 1, "the traffic loop stopped after the unplug");
-                expect(rate <= 1050, std::to_string((int)rate) +
-                                         " passes/s after the unplug: a pass does not pause 1 ms");
-                // The dead port is still held: the board comes back under a new name.
-                loop_usb = replug("loopback", LOOPBACK_PORT);
-                expect(loop_usb != first_name,
-                       "replugged while the dead port was held, it came back as " + loop_usb);
-                program->key('t');
-                program->wait_for(NEXT_BOARD);
-                idle_at_prompt(*program, "next-board prompt after the traffic");
-                expect_open_error_end(*program, "next board on the old name");
-                figure("replug while held: " + first_name + " came back as " + loop_usb);
-            });
-            // A port that was never opened has the kernel's defaults: canonical
-            // input with echo. With a speed the link cannot use, the line must
-            // still become raw, or the board's echo is echoed back to it and the
-            // probe never reaches the program.
-            scenario("refused speed on a newly plugged ftdi_sio port", [&] {
-                auto program = loopcheck("ft2232", loop_usb, "fast");
-                program->wait_for(FIRST_PROMPT);
-                program->key('x');
-                program->wait_for(FIRST_PAUSE);
-                program->key('t');
-                program->wait_for(NEXT_BOARD);
-                program->end_input();
-                program->wait_exit();
-                expect(program->err().find(configure_error("fast")) != std::string::npos,
-                       "no configure error; stderr: " + one_line(program->err()));
-                expect(program->out().find(LOOP_PASS) != std::string::npos,
-                       "no PASS on " + loop_usb + "; stderr: " + one_line(program->err()));
-            });
-            scenario("unplug loopcheck at the next-board prompt, replug after close", [&] {
-                auto program = loopcheck("ft2232", loop_usb);
-                program->wait_for(FIRST_PROMPT);
-                program->key('x');
-                program->wait_for(FIRST_PAUSE);
-                program->key('t');
-                program->wait_for(NEXT_BOARD);
-                const std::string held_name = loop_usb;
-                unplug("loopback", loop_usb);
-                idle_at_prompt(*program, "next-board prompt, board gone");
-                expect_open_error_end(*program, "next board");
-                loop_usb = replug("loopback", LOOPBACK_PORT);
-                figure("replug after close: " + held_name + " came back as " + loop_usb);
-                // Nothing holds its old ports now: it gets the lowest free name
-                // again, the one it had at boot.
-                expect(loop_usb == loop_usb_at_boot, "replugged after the close, it came back as " +
-                                                         loop_usb + ", not as " + loop_usb_at_boot);
-            });
-
-            // 7. Closing with output pending on a line that takes no more data.
-            // Each case first makes sure that output is stuck in the driver, so that
-            // a quick close shows the bound and not an empty buffer.
-            scenario("close-bounded 8250 loopcheck, output stopped by XOFF",
-                     [&] { close_bounded_by_xoff("ttyS2", "8250", [] { return uart_sent(2); }); });
-            if (monitor.working()) {
-                // No relay: nothing holds ttyGS0 open, so the gadget queues no
-                // transfers and the driver's writes stay pending.
-                const auto acm = usb_address("ttyACM0");
-                scenario("close-bounded cdc_acm loopcheck, gadget not reading", [&] {
-                    auto program = loopcheck("mcp2200", "ttyACM0");
-                    program->wait_for(FIRST_PROMPT);
-                    program->key('x');
-                    program->wait_for(FIRST_PAUSE);
-                    wait_until([&] { return usb_monitor->pending_output(acm) >= 2; },
-                               "output pending on ttyACM0");
-                    int pending = usb_monitor->pending_output(acm);
-                    // What the driver reports as queued, through a second descriptor
-                    // (root passes the port's exclusivity): the link bounds its
-                    // drain by this count.
-                    int queued = -1;
-                    int fd = open("/dev/ttyACM0", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-                    if (fd >= 0) {
-                        ioctl(fd, TIOCOUTQ, &queued);
-                        close(fd);
-                    }
-                    figure("cdc_acm with " + std::to_string(pending) + " transfers stuck reports " +
-                           std::to_string(queued) + " bytes queued");
-                    const Clock::time_point key_at = Clock::now();
-                    program->key('t');
-                    program->wait_for(NEXT_BOARD);
-                    double close_s = seconds_since(key_at);
-                    program->end_input();
-                    program->wait_exit();
-                    figure("loopcheck close with " + std::to_string(pending) +
-                           " transfers stuck on cdc_acm: " + std::to_string((int)(close_s * 1000)) +
-                           " ms");
-                    expect(program->err().find(BAD_REPLY) != std::string::npos,
-                           "the probe came back: " + one_line(program->err()));
-                    expect(close_s < 5, "the close took " + std::to_string((int)close_s) +
-                                            " s: it waited for output that cannot leave");
-                });
-                scenario("close-bounded cdc_acm tiltcheck exit after failed bitbang", [&] {
-                    auto program = tiltcheck("ttyACM0");
-                    program->wait_for(FIRST_PROMPT);
-                    program->key('x');
-                    program->wait_for("Quarlin cannot switch to binary bitbang mode");
-                    const Clock::time_point failed = Clock::now();
-                    int pending = usb_monitor->pending_output(acm);
-                    int status = program->wait_exit(45);
-                    double exit_s =
-                        std::chrono::duration<double>(program->ended_at() - failed).count();
-                    figure("tiltcheck exit with " + std::to_string(pending) +
-                           " transfers stuck on cdc_acm: " + std::to_string((int)(exit_s * 1000)) +
-                           " ms");
-                    expect(pending >= 1, "nothing was pending at the exit");
-                    expect(status == 255, "exit status " + std::to_string(status));
-                    expect(exit_s < 5, "the exit took " + std::to_string((int)exit_s) +
-                                           " s: the close waited for output that cannot leave");
-                });
-            }
-
-            // 8.
-            identity_scenarios(adapter_usb, loop_usb, "ttyS3");
-
-            // 9.
-            signal_exits(loop_usb);
-        }
-
-        // The arm64 guest: the USB drivers as on the PC, and the board's own UART,
-        // amba-pl011, in place of the 8250. Its far end is one board at a time.
-        void run_arm64() {
-            const std::string adapter_usb = wait_usb_tty(ADAPTER_PORT);
-            std::string loop_usb = wait_usb_tty(LOOPBACK_PORT);
-            const std::string no_chip_usb = wait_usb_tty(NO_CHIP_PORT);
-            const std::string pl011 = "ttyAMA0";
-            wait_until([] { return exists("/dev/ttyACM0") && exists("/dev/ttyGS0"); },
-                       "ttyACM0 and ttyGS0");
-            expect(exists("/dev/" + pl011), "no /dev/" + pl011);
-            utsname system{};
-            uname(&system);
-            host_line("INFO guest kernel " + std::string(system.release) + " (" + system.machine +
-                      "); FTDI ports " + adapter_usb + ", " + loop_usb + ", " + no_chip_usb);
-            for (const std::string &tty :
-                 {adapter_usb, loop_usb, no_chip_usb, std::string("ttyACM0"), pl011}) {
-                give_to_operator(tty);
-            }
-            UsbMonitor monitor;
-            usb_monitor = &monitor;
-            if (!monitor.working()) {
-                host_line("INFO usbmon is not readable: the USB handshake lines cannot be seen");
-            }
-            auto board_on_pl011 = [](const std::string &board) { host_request("uart " + board); };
-            auto pl011_lines = [] { return serial_core_lines(PL011_TABLE, 0); };
-
-            // 1., 2.
-            scenario("tiltcheck-boards ftdi_sio",
-                     [&] { tiltcheck_boards(adapter_usb, "ftdi_sio"); });
-            scenario("tiltcheck-boards amba-pl011", [&] {
-                board_on_pl011("adapter");
-                tiltcheck_boards(pl011, "amba-pl011");
-            });
-            scenario("loopcheck-ft2232 ftdi_sio",
-                     [&] { loopcheck_good("ft2232", loop_usb, "ftdi_sio", 3); });
-            scenario("loopcheck-ft2232 amba-pl011", [&] {
-                board_on_pl011("loopback");
-                loopcheck_good("ft2232", pl011, "amba-pl011", 3);
-            });
-            scenario("loopcheck-mcp2200 cdc_acm", [&] {
+    // 5. The PL011 divides its 24 MHz clock by 16 in whole and 64ths
+    // (IBRD.FBRD), up to 1.5 Mbit/s: the rates that a PC's UART refuses
+    // (12345, 31250, 250000) it takes, and it refuses only what is over
+    // its ceiling.
+    struct Rate {
+        const char *driver;
+        std::string speed;
+        bool taken;
+    };
+    const Rate rates[] = {
+        {"amba-pl011", "12345", true},    {"amba-pl011", "31250", true},
+        {"amba-pl011", "250000", true},   {"amba-pl011", "1000000", true},
+        {"amba-pl011", "1500000", true},  {"amba-pl011", "2000000", false},
+        {"amba-pl011", "3000000", false}, {"ftdi_sio", "12345", true},
+        {"cdc_acm", "250000", true},
+    };
+    for (const Rate &rate : rates) {
+        std::string name = std::string("rate ") + rate.driver + " " + rate.speed +
+                           (rate.taken ? " taken" : " refused");
+        scenario(name, [&] {
+            std::string driver = rate.driver;
+            if (driver == "cdc_acm") {
                 Relay relay(loop_usb);
-                loopcheck_good("mcp2200", "ttyACM0", "cdc_acm", 3);
-            });
-            scenario("failing-board ftdi_sio no-chip", [&] { tiltcheck_no_chip(no_chip_usb); });
-            scenario("failing-board amba-pl011 no-jumper", [&] {
-                board_on_pl011("no-jumper");
-                loopcheck_no_jumper("ft2232", pl011);
-            });
-
-            // 3. At a rate the UART takes and at one over its ceiling.
-            for (const std::string &speed : {std::string("115200"), std::string("3000000")}) {
-                scenario("lines-down amba-pl011 loopcheck-ft2232 -s " + speed, [&] {
-                    board_on_pl011("loopback");
-                    lines_down(pl011_lines, loopcheck("ft2232", pl011, speed), pl011);
-                });
-            }
-            if (monitor.working()) {
-                const auto ftdi = usb_address(adapter_usb);
-                scenario("lines-down ftdi_sio tiltcheck -s 115200", [&] {
-                    lines_down([&] { return usb_monitor->lines(ftdi); },
-                               tiltcheck(adapter_usb, "115200"), adapter_usb);
-                });
-                const auto acm = usb_address("ttyACM0");
-                scenario("lines-down cdc_acm loopcheck-mcp2200 -s 115200", [&] {
-                    Relay relay(loop_usb);
-                    lines_down([&] { return usb_monitor->lines(acm); },
-                               loopcheck("mcp2200", "ttyACM0", "115200"), "ttyACM0");
-                });
-            }
-
-            // 4.
-            scenario("second-instance ftdi_sio", [&] { second_instance("ft2232", loop_usb); });
-            scenario("second-instance amba-pl011", [&] {
+                rate_case("mcp2200", "ttyACM0", rate.speed, rate.taken);
+            } else if (driver == "amba-pl011") {
                 board_on_pl011("loopback");
-                second_instance("ft2232", pl011);
-            });
-            scenario("second-instance cdc_acm", [&] {
-                Relay relay(loop_usb);
-                second_instance("mcp2200", "ttyACM0");
-            });
-
-            // 5. The PL011 divides its 24 MHz clock by 16 in whole and 64ths
-            // (IBRD.FBRD), up to 1.5 Mbit/s: the rates that a PC's UART refuses
-            // (12345, 31250, 250000) it takes, and it refuses only what is over
-            // its ceiling.
-            struct Rate {
-                const char *driver;
-                std::string speed;
-                bool taken;
-            };
-            const Rate rates[] = {
-                {"amba-pl011", "12345", true},    {"amba-pl011", "31250", true},
-                {"amba-pl011", "250000", true},   {"amba-pl011", "1000000", true},
-                {"amba-pl011", "1500000", true},  {"amba-pl011", "2000000", false},
-                {"amba-pl011", "3000000", false}, {"ftdi_sio", "12345", true},
-                {"cdc_acm", "250000", true},
-            };
-            for (const Rate &rate : rates) {
-                std::string name = std::string("rate ") + rate.driver + " " + rate.speed +
-                                   (rate.taken ? " taken" : " refused");
-                scenario(name, [&] {
-                    std::string driver = rate.driver;
-                    if (driver == "cdc_acm") {
-                        Relay relay(loop_usb);
-                        rate_case("mcp2200", "ttyACM0", rate.speed, rate.taken);
-                    } else if (driver == "amba-pl011") {
-                        board_on_pl011("loopback");
-                        rate_case("ft2232", pl011, rate.speed, rate.taken);
-                    } else {
-                        rate_case("ft2232", loop_usb, rate.speed, rate.taken);
-                    }
-                });
+                rate_case("ft2232", pl011, rate.speed, rate.taken);
+            } else {
+                rate_case("ft2232", loop_usb, rate.speed, rate.taken);
             }
+        });
+    }
 
-            // 7.
-            scenario("close-bounded amba-pl011 loopcheck, output stopped by XOFF", [&] {
-                board_on_pl011("loopback");
-                close_bounded_by_xoff(pl011, "amba-pl011",
-                                      [] { return serial_core_sent(PL011_TABLE, 0); });
-            });
+    // 7.
+    scenario("close-bounded amba-pl011 loopcheck, output stopped by XOFF", [&] {
+        board_on_pl011("loopback");
+        close_bounded_by_xoff(pl011, "amba-pl011", [] { return serial_core_sent(PL011_TABLE, 0); });
+    });
 
-            // 8.
-            identity_scenarios(adapter_usb, loop_usb, loop_usb);
-        }
+    // 8.
+    identity_scenarios(adapter_usb, loop_usb, loop_usb);
+}
 
 } // namespace
 
 int main() {
-        signal(SIGPIPE, SIG_IGN);
-        quiet_console();
-        host_line("INFO guest runner started");
-        utsname system{};
-        uname(&system);
-        try {
-            if (std::string(system.machine) == "aarch64") {
-                run_arm64();
-            } else {
-                run_all();
-            }
-        } catch (const std::exception &failure) {
-            failures++;
-            host_line("FAIL suite: " + one_line(failure.what()));
+    signal(SIGPIPE, SIG_IGN);
+    quiet_console();
+    host_line("INFO guest runner started");
+    utsname system{};
+    uname(&system);
+    try {
+        if (std::string(system.machine) == "aarch64") {
+            run_arm64();
+        } else {
+            run_all();
         }
-        host_line(failures == 0 ? "DONE ok" : "DONE failed");
-        return failures == 0 ? 0 : 1;
+    } catch (const std::exception &failure) {
+        failures++;
+        host_line("FAIL suite: " + one_line(failure.what()));
+    }
+    host_line(failures == 0 ? "DONE ok" : "DONE failed");
+    return failures == 0 ? 0 : 1;
 }
