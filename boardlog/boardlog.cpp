@@ -47,12 +47,38 @@ const OptionSpec OPTION_SPECS[] = {
     {'u', "the operator's name", &Options::operator_name, true},
 };
 
+const OptionSpec *option_spec(const std::string &word) {
+    for (const OptionSpec &spec : OPTION_SPECS) {
+        if (word[1] == spec.letter) {
+            return &spec;
+        }
+    }
+    refuse("unknown option " + word);
+}
+
+// The option's argument: the rest of its word, or the next word.
+std::string option_value(const OptionSpec &spec, int argc, char **argv, int &next) {
+    const std::string word = argv[next];
+    std::string value;
+    if (word.size() > 2) {
+        value = word.substr(2);
+    } else if (next + 1 < argc) {
+        value = argv[++next];
+    } else {
+        refuse(std::string("-") + spec.letter + " needs " + spec.needs);
+    }
+    if (value.empty() && !spec.may_be_empty) {
+        refuse(std::string("-") + spec.letter + " needs " + spec.needs);
+    }
+    return value;
+}
+
 Options read_command_line(int argc, char **argv) {
     Options options;
     std::string given;
     int next = 1;
     for (; next < argc; next++) {
-        std::string word = argv[next];
+        const std::string word = argv[next];
         if (word == "--") {
             next++;
             break;
@@ -64,29 +90,12 @@ Options read_command_line(int argc, char **argv) {
         if (word.size() < 2 || word[0] != '-') {
             break;
         }
-        const OptionSpec *spec = nullptr;
-        for (const OptionSpec &candidate : OPTION_SPECS) {
-            spec = word[1] == candidate.letter ? &candidate : spec;
+        const OptionSpec &spec = *option_spec(word);
+        if (given.find(spec.letter) != std::string::npos) {
+            refuse(std::string("-") + spec.letter + " given twice");
         }
-        if (spec == nullptr) {
-            refuse("unknown option " + word);
-        }
-        if (given.find(spec->letter) != std::string::npos) {
-            refuse(std::string("-") + spec->letter + " given twice");
-        }
-        std::string value;
-        if (word.size() > 2) {
-            value = word.substr(2);
-        } else if (next + 1 < argc) {
-            value = argv[++next];
-        } else {
-            refuse(std::string("-") + spec->letter + " needs " + spec->needs);
-        }
-        if (value.empty() && !spec->may_be_empty) {
-            refuse(std::string("-") + spec->letter + " needs " + spec->needs);
-        }
-        options.*(spec->value) = value;
-        given += spec->letter;
+        options.*(spec.value) = option_value(spec, argc, argv, next);
+        given += spec.letter;
     }
     for (; next < argc; next++) {
         options.tester.emplace_back(argv[next]);

@@ -2,6 +2,7 @@
 #include "log_file.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -196,6 +197,9 @@ LogFile::~LogFile() {
 }
 
 bool LogFile::open(const std::string &path, const std::string &header, Opening &opening) {
+    // Past a file size limit a write is to fail like a full disk's, not end
+    // the run (the relay gives the tester the default back).
+    signal(SIGXFSZ, SIG_IGN);
     handle_->path = path;
     handle_->header = header;
     handle_->fd = open_log(*handle_, opening);

@@ -44,8 +44,8 @@ std::string program_label(const std::string &argv0) {
 // ones followed by a colon take an argument. A program of another name
 // gets both testers' letters.
 std::string option_string_for(const std::string &program) {
-    const std::string tilt = std::string(TILTCHECK_OPTION_STRING).substr(1);
-    const std::string loop = std::string(LOOPCHECK_OPTION_STRING).substr(1);
+    std::string tilt = std::string(TILTCHECK_OPTION_STRING).substr(1);
+    std::string loop = std::string(LOOPCHECK_OPTION_STRING).substr(1);
     const std::string name = lower(program);
     if (starts_with(name, "tiltcheck")) {
         return tilt;
@@ -109,8 +109,8 @@ enum class Match { no, partly, whole };
 // Whether stream from `at` starts with text, where each LF of text may
 // stand as CR LF; `length` gets the bytes the text took in the stream.
 // `partly`: the stream ends before the text could be told apart.
-Match match_at(const std::string &stream, size_t at, const std::string &text, size_t &length) {
-    size_t read = at;
+Match match_at(const std::string &stream, size_t start, const std::string &text, size_t &length) {
+    size_t read = start;
     for (char expected : text) {
         if (expected == '\n' && read < stream.size() && stream[read] == '\r') {
             read++;
@@ -123,8 +123,36 @@ Match match_at(const std::string &stream, size_t at, const std::string &text, si
         }
         read++;
     }
-    length = read - at;
+    length = read - start;
     return Match::whole;
+}
+
+enum class OptionWord { no_argument, argument, lacks_argument };
+
+// One option word as getopt reads it: its first letter that takes an
+// argument, with the argument (the rest of the word, or the next word,
+// which word_index then moves on to). Unknown letters are skipped, as getopt
+// reports them and goes on.
+OptionWord read_option_word(const std::string &options, const std::vector<std::string> &argv,
+                            size_t &word_index, char &letter, std::string &argument) {
+    const std::string &word = argv[word_index];
+    for (size_t j = 1; j < word.size(); j++) {
+        size_t found = options.find(word[j]);
+        if (word[j] == ':' || found == std::string::npos || found + 1 >= options.size() ||
+            options[found + 1] != ':') {
+            continue;
+        }
+        letter = word[j];
+        if (j + 1 < word.size()) {
+            argument = word.substr(j + 1);
+        } else if (word_index + 1 < argv.size()) {
+            argument = argv[++word_index];
+        } else {
+            return OptionWord::lacks_argument;
+        }
+        return OptionWord::argument;
+    }
+    return OptionWord::no_argument;
 }
 
 } // namespace
@@ -144,30 +172,21 @@ TesterCall describe_tester(const std::vector<std::string> &argv) {
         if (word == "--" || word.size() < 2 || word[0] != '-') {
             break;
         }
-        for (size_t j = 1; j < word.size(); j++) {
-            size_t letter = options.find(word[j]);
-            if (word[j] == ':' || letter == std::string::npos) {
-                continue; // getopt reports it and goes on with the next letter
-            }
-            if (letter + 1 >= options.size() || options[letter + 1] != ':') {
-                continue;
-            }
-            std::string argument;
-            if (j + 1 < word.size()) {
-                argument = word.substr(j + 1);
-            } else if (i + 1 < argv.size()) {
-                argument = argv[++i];
-            } else {
-                return call; // the option lacks its argument: nothing follows
-            }
-            if (is_port_option(call.program, word[j]) && !port_seen) {
-                call.port = argument;
-                port_seen = true;
-            } else if (word[j] == TESTER_SPEED_OPTION && !speed_seen) {
-                call.speed = argument;
-                speed_seen = true;
-            }
-            break;
+        char letter = 0;
+        std::string argument;
+        const OptionWord read = read_option_word(options, argv, i, letter, argument);
+        if (read == OptionWord::lacks_argument) {
+            break; // nothing follows
+        }
+        if (read == OptionWord::no_argument) {
+            continue;
+        }
+        if (is_port_option(call.program, letter) && !port_seen) {
+            call.port = argument;
+            port_seen = true;
+        } else if (letter == TESTER_SPEED_OPTION && !speed_seen) {
+            call.speed = argument;
+            speed_seen = true;
         }
     }
     return call;
@@ -177,8 +196,11 @@ VerdictReader::VerdictReader(const TesterCall &call,
                              std::function<void(const BoardRecord &)> on_record,
                              IdentityLookup look_up)
     : on_record_(std::move(on_record)), look_up_(std::move(look_up)), port_(call.port) {
-    echoes_.push_back({std::string(TESTER_PARAMETERS_START) + call.port + TESTER_PARAMETERS_MIDDLE +
-                           call.speed + TESTER_PARAMETERS_END,
+    // Each echo text starts where its first blank is: a line end that led
+    // it would hold back the line before it until more output came.
+    const std::string parameters = TESTER_PARAMETERS_START;
+    echoes_.push_back({parameters.substr(parameters.find_first_not_of('\n')) + call.port +
+                           TESTER_PARAMETERS_MIDDLE + call.speed + TESTER_PARAMETERS_END,
                        Echo::parameters});
     const std::string opening_rest =
         call.port + TESTER_OPENING_AT + call.speed + TESTER_OPENING_END;
@@ -213,20 +235,20 @@ void VerdictReader::finish(Clock::time_point when) {
 // Takes the unread bytes line by line, and each echo text whole where it
 // starts; stops before bytes that may still turn out to start one.
 void VerdictReader::read_unread(bool at_end, Clock::time_point when) {
-    size_t at = 0;
-    while (at < unread_.size()) {
+    size_t next = 0;
+    while (next < unread_.size()) {
         bool undecided = false;
         bool echo_read = false;
         for (const EchoText &echo : echoes_) {
             size_t length = 0;
-            Match match = match_at(unread_, at, echo.text, length);
+            Match match = match_at(unread_, next, echo.text, length);
             if (match == Match::whole) {
                 if (!partial_line_.empty()) {
                     read_line(partial_line_, when);
                     partial_line_.clear();
                 }
                 read_echo(echo.kind, when);
-                at += length;
+                next += length;
                 echo_read = true;
                 break;
             }
@@ -238,7 +260,7 @@ void VerdictReader::read_unread(bool at_end, Clock::time_point when) {
         if (undecided && !at_end) {
             break;
         }
-        const char byte = unread_[at++];
+        const char byte = unread_[next++];
         if (byte == '\n') {
             if (!partial_line_.empty() && partial_line_.back() == '\r') {
                 partial_line_.pop_back();
@@ -249,7 +271,7 @@ void VerdictReader::read_unread(bool at_end, Clock::time_point when) {
             partial_line_.push_back(byte);
         }
     }
-    unread_.erase(0, at);
+    unread_.erase(0, next);
 }
 
 void VerdictReader::read_echo(Echo kind, Clock::time_point when) {

@@ -92,6 +92,7 @@ void reset_signals_for_child() {
         signal(sig, SIG_DFL);
     }
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
 }
 
 // Keys one by one and untouched; output processing stays the terminal's.

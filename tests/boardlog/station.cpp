@@ -59,6 +59,10 @@ Step end_of_input() {
     return {Step::end_of_input, "", 0};
 }
 
+Step call(std::function<void()> action) {
+    return {Step::call, "", 0, std::move(action)};
+}
+
 Station::Station() : launcher_(e2e::make_launcher()) {
     std::string pattern = (fs::temp_directory_path() / "boardlog-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -131,7 +135,7 @@ void Station::pull_out() {
 
 Outcome Station::play(const std::vector<std::string> &command,
                       const std::vector<BoardSetup> &boards, const std::vector<Step> &steps,
-                      int stdin_fd) {
+                      int stdin_fd, const std::vector<int> &closed_fds) {
     boards_.clear();
     for (const BoardSetup &setup : boards) {
         boards_.push_back(setup.adapter ? boardsim::Board::adapter(setup.adapter_options)
@@ -142,7 +146,7 @@ Outcome Station::play(const std::vector<std::string> &command,
         plug_in(*boards_[0]);
     }
     auto started = std::chrono::steady_clock::now();
-    testsupport::ChildProcess program(command, launcher_->environment(), stdin_fd);
+    testsupport::ChildProcess program(command, launcher_->environment(), stdin_fd, closed_fds);
     const auto limit = LIMIT + std::chrono::milliseconds(launcher_->slack_ms());
     for (const Step &step : steps) {
         switch (step.kind) {
@@ -165,6 +169,9 @@ Outcome Station::play(const std::vector<std::string> &command,
         case Step::end_of_input:
             program.close_stdin();
             break;
+        case Step::call:
+            step.action();
+            break;
         }
     }
     Outcome outcome;
@@ -174,6 +181,31 @@ Outcome Station::play(const std::vector<std::string> &command,
     outcome.out = program.out();
     outcome.err = program.err();
     return outcome;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::ifstream file("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                       "/children");
+    std::vector<pid_t> children;
+    pid_t child;
+    while (file >> child) {
+        children.push_back(child);
+    }
+    return children;
+}
+
+std::string command_name(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(file, name);
+    return name;
+}
+
+char process_state(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
 }
 
 const std::vector<std::string> &header_fields() {

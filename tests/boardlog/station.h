@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,17 +40,20 @@ BoardSetup good_adapter();
 BoardSetup good_loopback();
 BoardSetup for_tester(const Tester &tester); // a good board for it
 
-// What the operator does, in order. A wait is for standard output.
+// What the operator does, in order. A wait is for standard output; a call
+// is whatever else happens at the station meanwhile (the log rotated, ...).
 struct Step {
-    enum Kind { keys, wait, plug, unplug, end_of_input } kind;
+    enum Kind { keys, wait, plug, unplug, end_of_input, call } kind;
     std::string text; // the keys, or the text to wait for
     int number = 1;   // which occurrence of the text; which board to plug
+    std::function<void()> action = {};
 };
 Step keys(const std::string &typed);
 Step wait(const std::string &text, int occurrence = 1);
 Step plug(int board);
 Step unplug();
 Step end_of_input();
+Step call(std::function<void()> action);
 
 struct Outcome {
     std::string out;
@@ -95,8 +99,10 @@ class Station {
 
     // Plays the boards and the steps against the command; board 0 is
     // plugged in at the start. Each run gets fresh boards.
+    // closed_fds (0, 1, 2) are closed for the command, as "2>&-" does.
     Outcome play(const std::vector<std::string> &command, const std::vector<BoardSetup> &boards,
-                 const std::vector<Step> &steps, int stdin_fd = -1);
+                 const std::vector<Step> &steps, int stdin_fd = -1,
+                 const std::vector<int> &closed_fds = {});
     // The boards of the latest play, e.g. to see what they received.
     const std::vector<std::unique_ptr<boardsim::Board>> &boards() const {
         return boards_;
@@ -118,6 +124,12 @@ const std::vector<std::string> &header_fields();
 const size_t FIELDS = 15;
 // What boardlog says at the end, without its line end.
 std::string tally(int passed, int failed, int station_errors);
+
+// Processes as /proc shows them: the children, the command name, and the
+// state letter ('T' stopped, 'Z' ended but not yet reaped; '?' gone).
+std::vector<pid_t> children_of(pid_t parent);
+std::string command_name(pid_t pid);
+char process_state(pid_t pid);
 
 // The log as rows of fields (RFC 4180), and whether every record ended in
 // CR LF; throws on a malformed file.

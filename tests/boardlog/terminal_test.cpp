@@ -24,6 +24,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using station::children_of;
+using station::command_name;
+using station::process_state;
+
 const char FIRST_PROMPT[] = " Press Esc to exit, any other key to start the self-test ";
 const char PAUSE[] = " Press any key to continue...";
 const char NEXT_BOARD[] = " Or hit ESC key to stop and end the test.";
@@ -122,24 +126,6 @@ class OperatorTerminal {
     std::thread reader_;
 };
 
-std::vector<pid_t> children_of(pid_t parent) {
-    std::ifstream file("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
-                       "/children");
-    std::vector<pid_t> children;
-    pid_t child;
-    while (file >> child) {
-        children.push_back(child);
-    }
-    return children;
-}
-
-std::string command_name(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(file, name);
-    return name;
-}
-
 // The tester itself: pid, or the child of the boardlog that pid is.
 pid_t tester_of(pid_t pid) {
     if (command_name(pid) != "boardlog") {
@@ -169,13 +155,6 @@ bool tester_in_key_mode(pid_t pid) {
         close(fd);
     }
     return ready;
-}
-
-char process_state(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    size_t end = stat.rfind(')');
-    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
 }
 
 class OnTerminal : public testing::Test {

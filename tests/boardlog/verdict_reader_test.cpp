@@ -163,6 +163,36 @@ INSTANTIATE_TEST_SUITE_P(
                    {{1, true, "echo"}}}),
     [](const testing::TestParamInfo<StreamCase> &info) { return info.param.name; });
 
+// A record is made as soon as its verdict line is complete: nothing that
+// might start an echo text holds the line back until more output comes.
+TEST(VerdictReaderTiming, RecordAtTheVerdictsLineEnd) {
+    for (const std::string &verdict : {std::string(LOOP_PASS), LOOP_BAD}) {
+        std::vector<boardlog::BoardRecord> records;
+        boardlog::VerdictReader reader(
+            boardlog::describe_tester({"loopcheck-mcp2200", "-d", "COM4"}),
+            [&](const boardlog::BoardRecord &r) { records.push_back(r); },
+            [](const std::string &) { return boardlog::PortIdentity{}; });
+        const std::string stream = parameters("COM4") + " Opening COM4 at 115200bps...\n" +
+                                   " Starting self-test...\n" + verdict;
+        reader.feed(stream.data(), stream.size(), boardlog::Clock::now());
+        EXPECT_EQ(records.size(), 1U) << verdict;
+    }
+}
+
+TEST(DescribeTesterSpeed, TheSpeedTextTheTesterShows) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"tiltcheck", "-s", "9600", "-p", "COM1"}, "9600"},
+        {{"tiltcheck", "-ms4800", "-pCOM1"}, "4800"},
+        {{"loopcheck-ft2232", "-d", "COM1"}, "115200"},
+        {{"loopcheck-ft2232", "-d", "-s", "COM1"}, "115200"},
+        {{"loopcheck-ft2232", "-s", "", "-d", "COM1"}, ""},
+        {{"tiltcheck", "-s", "1", "-s", "2", "-p", "COM1"}, "1"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(boardlog::describe_tester(c.first).speed, c.second) << c.first[1];
+    }
+}
+
 // Each record carries the identity looked up at its own opening line, for
 // the port the tester was given.
 TEST(VerdictReaderIdentity, LookedUpAtEachOpening) {

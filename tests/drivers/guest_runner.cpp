@@ -19,7 +19,7 @@
 //   ttyS2                 8250      loopback board with its jumper
 //   ttyS3                 8250      loopback board with its jumper, for ACM
 //   ttyS4                 8250      loopback board without a jumper
-// or in the arm64 guest (run_arm64), whose console is hvc0:
+// or in the arm64 and armhf guests (run_arm64), whose console is hvc0:
 //   ttyAMA0               amba-pl011  the host switches its far end between
 //                                     a Quarlin adapter with a good board,
 //                                     a loopback board with its jumper and
@@ -149,10 +149,13 @@ const unsigned OPERATOR_ID = 1000;
 // ---- A tester as a child process --------------------------------------------
 
 // Standard input is a pipe (each byte a key, the end of input Esc), standard
-// output and error are pipes that the runner reads as they come.
+// output and error are pipes that the runner reads as they come. With
+// alarm_blocked the program starts with SIGALRM blocked, as a supervisor or
+// a shell wrapper can leave it (a signal mask survives exec).
 class Program {
   public:
-    explicit Program(const std::vector<std::string> &args) : name_(args.at(0)) {
+    explicit Program(const std::vector<std::string> &args, bool alarm_blocked = false)
+        : name_(args.at(0)) {
         int in[2], out[2], err[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
             throw Failure("no pipes");
@@ -171,6 +174,15 @@ class Program {
             // past a port's exclusivity and its serial settings.
             if (setgid(OPERATOR_ID) != 0 || setuid(OPERATOR_ID) != 0) {
                 _exit(126);
+            }
+            // The runner ignores SIGPIPE; an operator's shell gives it
+            // back its default action, which the program would keep.
+            signal(SIGPIPE, SIG_DFL);
+            if (alarm_blocked) {
+                sigset_t alarm;
+                sigemptyset(&alarm);
+                sigaddset(&alarm, SIGALRM);
+                sigprocmask(SIG_BLOCK, &alarm, nullptr);
             }
             execv(argv[0], argv.data());
             _exit(127);
@@ -713,37 +725,42 @@ std::string configure_error(const std::string &speed) {
     return " Error configuring serial port at " + speed + "bps";
 }
 
-std::unique_ptr<Program> tiltcheck(const std::string &tty, const std::string &speed = "") {
+std::unique_ptr<Program> tiltcheck(const std::string &tty, const std::string &speed = "",
+                                   bool alarm_blocked = false) {
     std::vector<std::string> args = {"/bin/tiltcheck", "-p", "/dev/" + tty};
     if (!speed.empty()) {
         args.insert(args.end(), {"-s", speed});
     }
-    return std::make_unique<Program>(args);
+    return std::make_unique<Program>(args, alarm_blocked);
 }
 
 std::unique_ptr<Program> loopcheck(const std::string &variant, const std::string &tty,
-                                   const std::string &speed = "") {
+                                   const std::string &speed = "", bool alarm_blocked = false) {
     std::vector<std::string> args = {"/bin/loopcheck-" + variant, "-d", "/dev/" + tty};
     if (!speed.empty()) {
         args.insert(args.end(), {"-s", speed});
     }
-    return std::make_unique<Program>(args);
+    return std::make_unique<Program>(args, alarm_blocked);
 }
 
 // ---- Scenarios ---------------------------------------------------------------
 
 int failures = 0;
 
-// "drivers.only=TEXT" on the kernel command line runs only the scenarios
-// whose names hold TEXT (a blank written as '_').
+// "drivers.only=HEX" on the kernel command line runs only the scenarios
+// whose names hold the text whose bytes HEX spells, two hex digits a byte:
+// the command line splits at blanks, and names hold blanks and '_' alike.
 std::string only_scenarios() {
     std::istringstream words(read_file("/proc/cmdline"));
     std::string word;
     const std::string key = "drivers.only=";
     while (words >> word) {
         if (word.rfind(key, 0) == 0) {
-            std::string text = word.substr(key.size());
-            std::replace(text.begin(), text.end(), '_', ' ');
+            const std::string hex = word.substr(key.size());
+            std::string text;
+            for (size_t at = 0; at + 1 < hex.size(); at += 2) {
+                text += (char)std::stoi(hex.substr(at, 2), nullptr, 16);
+            }
             return text;
         }
     }
@@ -1194,6 +1211,136 @@ void identity_scenarios(const std::string &adapter_usb, std::string &loop_usb,
     });
 }
 
+// 9. The ways out of a tester whose output is stuck in the driver: every
+// terminating signal ends it as promptly as a close does, also when it
+// started with SIGALRM blocked. The signal path must close the port itself,
+// bounded: a process that dies of SIGQUIT (which dumps core) gets no
+// shortened closing wait from the kernel in its exit, and the close's
+// bound must not rest on a signal that the inherited mask may block.
+struct TerminatingSignal {
+    int sig;
+    const char *name;
+};
+const TerminatingSignal TERMINATING_SIGNALS[] = {
+    {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
+    {SIGQUIT, "SIGQUIT"}, {SIGPIPE, "SIGPIPE"},
+};
+
+// A tester in its traffic loop, on a line that takes no more data where the
+// driver's line can be stopped; given whether SIGALRM is blocked at exec.
+using StuckTester = std::function<std::unique_ptr<Program>(bool alarm_blocked)>;
+
+const char *blocked_note(bool alarm_blocked) {
+    return alarm_blocked ? ", SIGALRM blocked" : "";
+}
+
+void signal_exit(const StuckTester &stuck_tester, const std::string &driver,
+                 const TerminatingSignal &signal, bool alarm_blocked) {
+    auto program = stuck_tester(alarm_blocked);
+    const Clock::time_point sent = Clock::now();
+    kill(program->pid(), signal.sig);
+    int status = program->wait_exit(45);
+    double exit_s = std::chrono::duration<double>(program->ended_at() - sent).count();
+    figure(std::string("exit on ") + signal.name + " over " + driver + blocked_note(alarm_blocked) +
+           ": " + std::to_string((int)(exit_s * 1000)) + " ms");
+    expect(status == 128 + signal.sig, "exit status " + std::to_string(status));
+    expect(exit_s < 5, "the exit took " + std::to_string((int)exit_s) +
+                           " s: the close waited for output that cannot leave");
+}
+
+// The traffic stopped by XOFF (see stop_output).
+std::unique_ptr<Program> stuck_on_8250(bool alarm_blocked) {
+    auto program = loopcheck("ft2232", "ttyS2", "", alarm_blocked);
+    program->wait_for(FIRST_PROMPT);
+    program->key('x');
+    program->wait_for(FIRST_PAUSE);
+    stop_output("ttyS2");
+    long sent_before = uart_sent(2);
+    long calls_before = program->write_calls();
+    wait_until([&] { return program->write_calls() - calls_before >= 10; },
+               "ten passes after the stop");
+    long stuck = 4 * (program->write_calls() - calls_before) - (uart_sent(2) - sent_before);
+    expect(stuck >= 8, "the UART took the traffic: nothing was pending");
+    return program;
+}
+
+// No relay: the gadget reads nothing, its transfers stay pending.
+std::unique_ptr<Program> stuck_on_cdc_acm(std::pair<int, int> acm, bool alarm_blocked) {
+    auto program = loopcheck("mcp2200", "ttyACM0", "", alarm_blocked);
+    program->wait_for(FIRST_PROMPT);
+    program->key('x');
+    program->wait_for(FIRST_PAUSE);
+    wait_until([&] { return usb_monitor->pending_output(acm) >= 2; }, "output pending on ttyACM0");
+    return program;
+}
+
+// QEMU's FTDI device writes to its host end synchronously: a host end that
+// stopped reading would stop the whole guest, and the device ignores flow
+// control. So the traffic flows here, and the case shows the bound on this
+// driver with a queue that drains.
+std::unique_ptr<Program> flowing_on_ftdi_sio(const std::string &tty, bool alarm_blocked) {
+    auto program = loopcheck("ft2232", tty, "", alarm_blocked);
+    program->wait_for(FIRST_PROMPT);
+    program->key('x');
+    program->wait_for(FIRST_PAUSE);
+    return program;
+}
+
+void signal_exits(const std::string &loop_usb) {
+    std::vector<std::pair<std::string, StuckTester>> lines = {
+        {"ftdi_sio", [&](bool blocked) { return flowing_on_ftdi_sio(loop_usb, blocked); }},
+        {"8250", stuck_on_8250},
+    };
+    if (usb_monitor->working()) {
+        const auto acm = usb_address("ttyACM0");
+        lines.emplace_back("cdc_acm",
+                           [acm](bool blocked) { return stuck_on_cdc_acm(acm, blocked); });
+    }
+    for (const auto &[driver, stuck_tester] : lines) {
+        for (bool alarm_blocked : {false, true}) {
+            for (const TerminatingSignal &signal : TERMINATING_SIGNALS) {
+                scenario("signal-exit " + driver + " " + signal.name + blocked_note(alarm_blocked),
+                         [&] { signal_exit(stuck_tester, driver, signal, alarm_blocked); });
+            }
+        }
+    }
+    if (!usb_monitor->working()) {
+        return;
+    }
+    // The close and the exit handler with SIGALRM blocked, where the
+    // driver cannot discard what is stuck.
+    const auto acm = usb_address("ttyACM0");
+    scenario("close-bounded cdc_acm loopcheck, gadget not reading, SIGALRM blocked", [&] {
+        auto program = stuck_on_cdc_acm(acm, true);
+        const Clock::time_point key_at = Clock::now();
+        program->key('t');
+        program->wait_for(NEXT_BOARD);
+        double close_s = seconds_since(key_at);
+        program->end_input();
+        program->wait_exit();
+        figure("loopcheck close on cdc_acm, SIGALRM blocked: " +
+               std::to_string((int)(close_s * 1000)) + " ms");
+        expect(close_s < 5, "the close took " + std::to_string((int)close_s) +
+                                " s: it waited for output that cannot leave");
+    });
+    scenario("close-bounded cdc_acm tiltcheck exit after failed bitbang, SIGALRM blocked", [&] {
+        auto program = tiltcheck("ttyACM0", "", true);
+        program->wait_for(FIRST_PROMPT);
+        program->key('x');
+        program->wait_for("Quarlin cannot switch to binary bitbang mode");
+        const Clock::time_point failed = Clock::now();
+        int pending = usb_monitor->pending_output(acm);
+        int status = program->wait_exit(45);
+        double exit_s = std::chrono::duration<double>(program->ended_at() - failed).count();
+        figure("tiltcheck exit on cdc_acm, SIGALRM blocked: " +
+               std::to_string((int)(exit_s * 1000)) + " ms");
+        expect(pending >= 1, "nothing was pending at the exit");
+        expect(status == 255, "exit status " + std::to_string(status));
+        expect(exit_s < 5, "the exit took " + std::to_string((int)exit_s) +
+                               " s: the close waited for output that cannot leave");
+    });
+}
+
 void run_all() {
     const std::string adapter_usb = wait_usb_tty(ADAPTER_PORT);
     std::string loop_usb = wait_usb_tty(LOOPBACK_PORT);
@@ -1280,8 +1427,9 @@ void run_all() {
     const Rate rates[] = {
         {"ftdi_sio", "12345", true}, {"ftdi_sio", "31250", true}, {"ftdi_sio", "250000", true},
         {"cdc_acm", "12345", true},  {"cdc_acm", "31250", true},  {"cdc_acm", "250000", true},
-        {"8250", "57600", true},     {"8250", "115000", true},    {"8250", "250000", false},
-        {"8250", "12345", false},    {"8250", "31250", false},    {"8250", "56000", false},
+        {"8250", "57600", true},     {"8250", "115000", true},    {"8250", "116000", true},
+        {"8250", "250000", false},   {"8250", "12345", false},    {"8250", "31250", false},
+        {"8250", "56000", false},
     };
     for (const Rate &rate : rates) {
         std::string name = std::string("rate ") + rate.driver + " " + rate.speed +
@@ -1476,10 +1624,14 @@ void run_all() {
 
     // 8.
     identity_scenarios(adapter_usb, loop_usb, "ttyS3");
+
+    // 9.
+    signal_exits(loop_usb);
 }
 
-// The arm64 guest: the USB drivers as on the PC, and the board's own UART,
-// amba-pl011, in place of the 8250. Its far end is one board at a time.
+// The ARM guests (arm64, armhf): the USB drivers as on the PC, and the
+// board's own UART, amba-pl011, in place of the 8250. Its far end is one
+// board at a time.
 void run_arm64() {
     const std::string adapter_usb = wait_usb_tty(ADAPTER_PORT);
     std::string loop_usb = wait_usb_tty(LOOPBACK_PORT);
@@ -1610,7 +1762,8 @@ int main() {
     utsname system{};
     uname(&system);
     try {
-        if (std::string(system.machine) == "aarch64") {
+        const std::string machine = system.machine;
+        if (machine == "aarch64" || machine.rfind("armv", 0) == 0) {
             run_arm64();
         } else {
             run_all();
