@@ -90,6 +90,7 @@ if [ -n "$objdump" ]; then
         for dll in $("$objdump" -p "$exe" | awk '/DLL Name:/ {print $3}'); do
             case ${dll,,} in
             kernel32.dll | msvcrt.dll | winmm.dll | user32.dll | advapi32.dll | ucrtbase.dll | \
+                setupapi.dll | cfgmgr32.dll | \
                 api-ms-win-*.dll) ;;
             *) fail "$(basename "$exe") needs $dll, which a bare Windows PC lacks" ;;
             esac
