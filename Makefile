@@ -102,12 +102,12 @@ bench: all
 # The programs on the kernel's own serial drivers in QEMU guests
 # (tests/drivers), one per architecture in DRIVERS_ARCHES: each scenario's
 # verdict, then the real-driver figures. Static programs from
-# $(BUILD)/drivers-static (arm64: drivers-static-arm64, cross-built); the
-# kernel packages are fetched once into ~/.cache/boardcheck (arm64's needs
-# dpkg --add-architecture arm64 && apt-get update). Exit status 77 is a
+# $(BUILD)/drivers-static (drivers-static-arm64 and -armhf cross-built);
+# the kernel packages are fetched once into ~/.cache/boardcheck (the ARM
+# ones need dpkg --add-architecture arm64 armhf && apt-get update). Exit status 77 is a
 # skip (no QEMU, cross compiler, busybox or kernel package), with the reason
 # printed.
-DRIVERS_ARCHES ?= amd64 arm64
+DRIVERS_ARCHES ?= amd64 arm64 armhf
 drivers: all
 	@for arch in $(DRIVERS_ARCHES); do \
 	  static=$(abspath $(BUILD))/drivers-static; test $$arch = amd64 || static=$$static-$$arch; \
