@@ -92,12 +92,14 @@ endif
 # that the pauses and time-outs set (bench/README.md); the Windows programs
 # under Wine too where they are built; then boardreport on a generated year
 # of one station against wc -l. A missed target fails the run (exit status
-# 3) unless REPORT_ONLY=1.
+# 3) unless REPORT_ONLY=1; the report's bench runs in either case.
 bench: all
 	@test -x $(BUILD)/bin/boardcheck_bench || { cmake -S . -B $(BUILD) && \
 	  cmake --build $(BUILD) --target boardcheck_bench -j $(JOBS); }
-	$(BUILD)/bin/boardcheck_bench --windows-bin $(WINDOWS_BUILD)/bin $(if $(REPORT_ONLY),--report-only)
-	$(BUILD)/bin/boardreport_bench
+	@status=0; \
+	  $(BUILD)/bin/boardcheck_bench --windows-bin $(WINDOWS_BUILD)/bin $(if $(REPORT_ONLY),--report-only) || status=$$?; \
+	  $(BUILD)/bin/boardreport_bench || status=$$?; \
+	  exit $$status
 
 # The programs on the kernel's own serial drivers in QEMU guests
 # (tests/drivers), one per architecture in DRIVERS_ARCHES: each scenario's
