@@ -10,7 +10,7 @@ WINE := $(shell command -v wine 2>/dev/null)
 # The Windows suite runs where the cross compiler and Wine are installed.
 WINDOWS_SUITE := $(and $(MINGW),$(WINE),$(wildcard cmake/mingw-w64.cmake))
 
-.PHONY: all test windows demo demo-loopback bench fuzz package install clean drivers
+.PHONY: all test windows demo demo-build demo-loopback bench fuzz package install clean drivers
 
 all:
 	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -38,13 +38,22 @@ endif
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow-under-sanitizers
 
-# A simulated board and a tester on it, in this terminal.
+# A simulated board and a tester on it, in this terminal. The build before
+# it is quiet: its output goes to $(BUILD)/demo-build.log, shown only when
+# the build fails, so that the terminal holds the demo alone.
 BOARD ?= good
 VARIANT ?= mcp2200
-demo: all
+DEMO_PROGRAMS := tiltcheck loopcheck-mcp2200 loopcheck-ft2232 boardsim
+demo-build:
+	@mkdir -p $(BUILD); log=$(BUILD)/demo-build.log; \
+	  { test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS); } >$$log 2>&1 && \
+	  cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_PROGRAMS) >>$$log 2>&1 || \
+	  { tail -n 40 $$log; echo "demo: the build failed; all its output is in $$log"; exit 1; }
+
+demo: demo-build
 	@tools/demo.sh $(BUILD)/bin adapter tiltcheck $(BOARD)
 
-demo-loopback: all
+demo-loopback: demo-build
 	@tools/demo.sh $(BUILD)/bin loopback loopcheck-$(VARIANT) $(BOARD)
 
 # The programs (stripped, as in the packages), their manual pages, the udev
@@ -54,12 +63,24 @@ PREFIX ?= /usr/local
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
-# The .deb from build/, and the Windows .zip from build-windows/ where the
-# cross compiler is installed. A build tree configured before the packaging
-# rules existed is configured again (in place) to get its CPack settings.
+# The .deb from build/, the arm64 and armhf .debs from the ARM cross builds
+# that the build makes in build/cross-ARCH (where the cross compilers are
+# installed; all three end up in build/), and the Windows .zip from
+# build-windows/ where the cross compiler is installed. A build tree
+# configured before the packaging rules existed is configured again (in
+# place) to get its CPack settings.
+ARM_ARCHES := arm64 armhf
 package: all $(if $(MINGW),windows)
 	@test -f $(BUILD)/CPackConfig.cmake || cmake -S . -B $(BUILD)
 	cd $(BUILD) && cpack -G DEB
+	@for arch in $(ARM_ARCHES); do \
+	  if [ -f $(BUILD)/cross-$$arch/CPackConfig.cmake ]; then \
+	    (cd $(BUILD)/cross-$$arch && cpack -G DEB) && \
+	    cp $(BUILD)/cross-$$arch/boardcheck_*_$$arch.deb $(BUILD)/ || exit 1; \
+	  else \
+	    echo "NOTE: no $$arch .deb: no cross build in $(BUILD)/cross-$$arch (crossbuild-essential-$$arch)"; \
+	  fi; \
+	done
 ifeq ($(MINGW),)
 	@echo "NOTE: no Windows .zip: x86_64-w64-mingw32-g++ not found (Debian package g++-mingw-w64-x86-64)"
 else
@@ -69,27 +90,37 @@ endif
 
 # Cycle times, read time-outs and the cost of waiting, against the floors
 # that the pauses and time-outs set (bench/README.md); the Windows programs
-# under Wine too where they are built.
+# under Wine too where they are built; then boardreport on a generated year
+# of one station against wc -l. A missed target fails the run (exit status
+# 3) unless REPORT_ONLY=1.
 bench: all
 	@test -x $(BUILD)/bin/boardcheck_bench || { cmake -S . -B $(BUILD) && \
 	  cmake --build $(BUILD) --target boardcheck_bench -j $(JOBS); }
-	$(BUILD)/bin/boardcheck_bench --windows-bin $(WINDOWS_BUILD)/bin
+	$(BUILD)/bin/boardcheck_bench --windows-bin $(WINDOWS_BUILD)/bin $(if $(REPORT_ONLY),--report-only)
+	$(BUILD)/bin/boardreport_bench
 
-# The programs on the kernel's own serial drivers in a QEMU guest
-# (tests/drivers): each scenario's verdict, then the real-driver figures.
-# Static programs from $(BUILD)/drivers-static; the kernel package is
-# fetched once into ~/.cache/boardcheck. Exit status 77 is a skip (no QEMU,
-# busybox or kernel package), with the reason printed.
+# The programs on the kernel's own serial drivers in QEMU guests
+# (tests/drivers), one per architecture in DRIVERS_ARCHES: each scenario's
+# verdict, then the real-driver figures. Static programs from
+# $(BUILD)/drivers-static (arm64: drivers-static-arm64, cross-built); the
+# kernel packages are fetched once into ~/.cache/boardcheck (arm64's needs
+# dpkg --add-architecture arm64 && apt-get update). Exit status 77 is a
+# skip (no QEMU, cross compiler, busybox or kernel package), with the reason
+# printed.
+DRIVERS_ARCHES ?= amd64 arm64
 drivers: all
-	@python3 tests/drivers/run_suite.py --boardsim $(BUILD)/bin/boardsim --source $(CURDIR) \
-	  --static-build $(abspath $(BUILD))/drivers-static; status=$$?; \
-	  test $$status -eq 0 || test $$status -eq 77
+	@for arch in $(DRIVERS_ARCHES); do \
+	  static=$(abspath $(BUILD))/drivers-static; test $$arch = amd64 || static=$$static-$$arch; \
+	  python3 tests/drivers/run_suite.py --arch $$arch --boardsim $(BUILD)/bin/boardsim \
+	    --source $(CURDIR) --static-build $$static; status=$$?; \
+	  test $$status -eq 0 || test $$status -eq 77 || exit 1; \
+	done
 
 # The fuzz targets (tests/fuzz), built with clang's libFuzzer in their own
 # build and run FUZZ_SECONDS each; the corpus grows in $(FUZZ_BUILD)/corpus.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := fuzz_command_line fuzz_adapter_replies
+FUZZ_TARGETS := fuzz_command_line fuzz_adapter_replies fuzz_log_reader
 fuzz:
 	@command -v clang++ >/dev/null || \
 	  { echo "fuzz: clang++ not found (Debian packages clang and libclang-rt-14-dev)"; exit 1; }

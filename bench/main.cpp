@@ -1,18 +1,20 @@
 // boardcheck_bench: how far above their floors the testers run. Each figure
 // runs the built programs as processes against the board simulator (or the
-// link on a pty) and prints, in one table, the median and spread, the floor
-// that the pauses and time-outs impose, the ratio and the target's verdict;
-// then the floors' derivation. See bench/README.md.
+// link on a pty) and prints, in a table per figure, in the figures' order,
+// the median and spread, the floor that the pauses and time-outs impose, the
+// ratio and the target's verdict; then the floors' derivation. Every line
+// fits an 80-column terminal. See bench/README.md.
 //
-//   boardcheck_bench [--smoke] [--no-wine] [--no-python] [--figures 1,2,...]
-//                    [--bin DIR] [--compare DIR] [--windows-bin DIR]
-//                    [--script PATH] [--wine-prefix DIR]
+//   boardcheck_bench [--smoke] [--report-only] [--no-wine] [--no-python]
+//                    [--figures 1,2,...] [--bin DIR] [--compare DIR]
+//                    [--windows-bin DIR] [--script PATH] [--wine-prefix DIR]
 //
 // --compare runs a second native build (a patched copy, say) side by side
 // with the first, in the same rounds, as the run "other".
 //
-// Exit status 0 when every measurement ran (a missed target is a verdict in
-// the table, not a failure), 1 when a run misbehaved, 2 on a usage error.
+// Exit status 0 when every measurement ran and met its target, 3 when one
+// missed its target (0 with --report-only, which only reports), 1 when a run
+// misbehaved, 2 on a usage error.
 #include "figures.h"
 #include "floors.h"
 #include "stations.h"
@@ -22,7 +24,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -35,8 +39,12 @@ namespace {
 
 using namespace bench;
 
+// The exit status of a run in which a figure missed its target.
+const int MISSED_TARGET = 3;
+
 struct Options {
     bool smoke = false;
+    bool report_only = false;
     bool wine = true;
     bool python = true;
     std::set<int> figures = {1, 2, 3, 4, 5, 6};
@@ -48,9 +56,10 @@ struct Options {
 };
 
 void usage() {
-    std::fprintf(stderr, "usage: boardcheck_bench [--smoke] [--no-wine] [--no-python] "
-                         "[--figures 1,2,3,4,5,6] [--bin DIR] [--compare DIR] [--windows-bin DIR] "
-                         "[--script PATH] [--wine-prefix DIR]\n");
+    std::fprintf(stderr,
+                 "usage: boardcheck_bench [--smoke] [--report-only] [--no-wine] [--no-python] "
+                 "[--figures 1,2,3,4,5,6] [--bin DIR] [--compare DIR] [--windows-bin DIR] "
+                 "[--script PATH] [--wine-prefix DIR]\n");
 }
 
 bool parse(int argc, char **argv, Options *options) {
@@ -60,6 +69,8 @@ bool parse(int argc, char **argv, Options *options) {
         if (word == "--smoke") {
             options->smoke = true;
             options->wine = false;
+        } else if (word == "--report-only") {
+            options->report_only = true;
         } else if (word == "--no-wine") {
             options->wine = false;
         } else if (word == "--wine") {
@@ -166,55 +177,165 @@ const char *verdict_text(Row::Verdict verdict) {
     return "-";
 }
 
-void print_table(const std::vector<Row> &rows, const std::vector<std::string> &failures) {
-    std::printf("%-36s %-6s %3s %10s %21s %9s %6s %-18s %-6s %s\n", "figure", "run", "n", "median",
-                "min..max", "floor", "ratio", "target", "", "note");
-    for (const Row &row : rows) {
-        const int decimals = decimals_for(row.unit);
-        const std::string spread =
-            number(row.measured.min, decimals) + ".." + number(row.measured.max, decimals);
-        std::printf("%-36s %-6s %3d %10s %21s %9s %6s %-18s %-6s %s%s%s\n", row.figure.c_str(),
-                    row.run.c_str(), row.measured.count,
-                    number(row.measured.median, decimals).c_str(), spread.c_str(),
-                    number(row.floor, decimals).c_str(), number(row.ratio, 3).c_str(),
-                    row.target.c_str(), verdict_text(row.verdict), row.unit.c_str(),
-                    row.note.empty() ? "" : "; ", row.note.c_str());
+// Every line of the report fits an 80-column terminal: a longer text is
+// broken at its spaces, its later lines indented.
+const size_t REPORT_WIDTH = 80;
+
+void print_wrapped(const std::string &text, size_t first_indent, size_t later_indent) {
+    std::string line(first_indent, ' ');
+    bool line_has_word = false;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string word = text.substr(start, end - start);
+        start = end + 1;
+        if (word.empty()) {
+            continue;
+        }
+        if (line_has_word && line.size() + 1 + word.size() > REPORT_WIDTH) {
+            std::printf("%s\n", line.c_str());
+            line.assign(later_indent, ' ');
+            line_has_word = false;
+        }
+        if (line_has_word) {
+            line += ' ';
+        }
+        line += word;
+        line_has_word = true;
     }
-    for (const std::string &failure : failures) {
-        std::printf("FAILED %s\n", failure.c_str());
+    std::printf("%s\n", line.c_str());
+}
+
+// A row's figure text is its number, a space and what it measures.
+int figure_number(const Row &row) {
+    return std::atoi(row.figure.c_str());
+}
+
+std::string figure_case(const Row &row) {
+    const size_t space = row.figure.find(' ');
+    return space == std::string::npos ? row.figure : row.figure.substr(space + 1);
+}
+
+const char ROW_FORMAT[] = "  %-7s %4s %10s %20s %10s %7s  %s\n";
+
+// One table per figure, in the figures' order. A figure that measures
+// several cases (figures 3 and 5) gives each case its heading, its unit
+// and its target within the figure's table; the rows' notes follow it.
+void print_figures(std::vector<Row> rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
+        return figure_number(a) < figure_number(b);
+    });
+    size_t first = 0;
+    while (first < rows.size()) {
+        const int figure = figure_number(rows[first]);
+        size_t end = first;
+        std::vector<std::string> cases;
+        while (end < rows.size() && figure_number(rows[end]) == figure) {
+            if (std::find(cases.begin(), cases.end(), figure_case(rows[end])) == cases.end()) {
+                cases.push_back(figure_case(rows[end]));
+            }
+            end++;
+        }
+        std::printf("\n");
+        const bool one_case = cases.size() == 1;
+        if (!one_case) {
+            std::printf("Figure %d\n", figure);
+        }
+        for (const std::string &what : cases) {
+            const Row *heading = nullptr;
+            for (size_t i = first; i < end && heading == nullptr; i++) {
+                if (figure_case(rows[i]) == what) {
+                    heading = &rows[i];
+                }
+            }
+            std::string title =
+                one_case ? "Figure " + std::to_string(figure) + ": " + what : "  " + what;
+            title += " (" + heading->unit;
+            if (!heading->target.empty()) {
+                title += "; target " + heading->target;
+            }
+            title += ")";
+            print_wrapped(title, one_case ? 0 : 2, one_case ? 4 : 6);
+            std::printf(ROW_FORMAT, "run", "n", "median", "min..max", "floor", "ratio", "verdict");
+            for (size_t i = first; i < end; i++) {
+                const Row &row = rows[i];
+                if (figure_case(row) != what) {
+                    continue;
+                }
+                const int decimals = decimals_for(row.unit);
+                const std::string spread =
+                    number(row.measured.min, decimals) + ".." + number(row.measured.max, decimals);
+                std::printf(ROW_FORMAT, row.run.c_str(), std::to_string(row.measured.count).c_str(),
+                            number(row.measured.median, decimals).c_str(), spread.c_str(),
+                            number(row.floor, decimals).c_str(), number(row.ratio, 3).c_str(),
+                            verdict_text(row.verdict));
+            }
+            for (size_t i = first; i < end; i++) {
+                if (figure_case(rows[i]) == what && !rows[i].note.empty()) {
+                    print_wrapped(rows[i].run + ": " + rows[i].note, 2, 6);
+                }
+            }
+        }
+        first = end;
     }
 }
 
 void print_floor(const char *title, const Floor &pty, const Floor &port) {
-    std::printf("%s\n", title);
+    print_wrapped(title, 0, 4);
+    // The label's column leaves room for both numbers within the width.
+    const int label_width = (int)REPORT_WIDTH - 2 - 2 * 10;
+    auto term = [&](const std::string &what, double pty_ms, double port_ms) {
+        if ((int)what.size() > label_width) {
+            print_wrapped(what, 2, 4);
+            std::printf("  %-*s %9.3f %9.3f\n", label_width, "", pty_ms, port_ms);
+        } else {
+            std::printf("  %-*s %9.3f %9.3f\n", label_width, what.c_str(), pty_ms, port_ms);
+        }
+    };
     for (size_t i = 0; i < pty.terms.size(); i++) {
-        std::printf("  %-60s %9.3f %9.3f\n", pty.terms[i].what.c_str(), pty.terms[i].ms,
-                    port.terms[i].ms);
+        term(pty.terms[i].what, pty.terms[i].ms, port.terms[i].ms);
     }
-    std::printf("  %-60s %9.3f %9.3f\n", "total", pty.total_ms(), port.total_ms());
+    term("total", pty.total_ms(), port.total_ms());
+}
+
+std::string printed(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string printed(const char *format, ...) {
+    char text[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    return text;
 }
 
 void print_floors() {
-    std::printf("\nFloors in ms: on a pty (bytes not paced), and on a 115200-baud port "
-                "(%d bits a byte: %.4f ms)\n",
-                BITS_PER_BYTE, line_ms(1, STATION_BAUD));
+    print_wrapped(printed("Floors in ms: on a pty (bytes not paced), and on a 115200-baud port "
+                          "(%d bits a byte: %.4f ms)",
+                          BITS_PER_BYTE, line_ms(1, STATION_BAUD)),
+                  0, 4);
     print_floor("1 good tiltcheck cycle (key at the next-board prompt to the next one)",
                 good_cycle_floor(PTY_BAUD), good_cycle_floor(STATION_BAUD));
     print_floor("1 the same cycle as pyserial times it (python's own floor)",
                 pyserial_cycle_floor(PTY_BAUD), pyserial_cycle_floor(STATION_BAUD));
-    print_floor("6 the same cycle on an adapter that wakes at the 20th zero in a row",
-                real_adapter_cycle_floor(PTY_BAUD), real_adapter_cycle_floor(STATION_BAUD));
     print_floor("2 silent adapter (key at the first prompt to the exit)",
                 silent_adapter_floor(PTY_BAUD), silent_adapter_floor(STATION_BAUD));
-    std::printf("3 link_read rules: 1 byte with nothing coming ends %.0f ms after the start; "
-                "4 bytes of which 2 come end %.0f ms after the second; all wanted bytes end "
-                "the read at once.\n",
-                NOTHING_COMING_RULE_MS, AFTER_LATEST_RULE_MS);
+    print_wrapped(printed("3 link_read rules: 1 byte with nothing coming ends %.0f ms after the "
+                          "start; 4 bytes of which 2 come end %.0f ms after the second; all "
+                          "wanted bytes end the read at once.",
+                          NOTHING_COMING_RULE_MS, AFTER_LATEST_RULE_MS),
+                  0, 4);
     print_floor("4 one traffic pass (the rate is 1000 / this; the pty's round trip and the "
                 "device's turnaround are measured in the run, 0 here)",
                 traffic_pass_floor(PTY_BAUD, 0, 0), traffic_pass_floor(STATION_BAUD, 0, 0));
-    std::printf("5 waiting at a prompt: no CPU is needed to wait; the target is 1 %% of one "
-                "core.\n");
+    print_wrapped("5 waiting at a prompt: no CPU is needed to wait; the target is 1 % of one "
+                  "core.",
+                  0, 4);
+    print_floor("6 the good cycle on an adapter that wakes at the 20th zero in a row",
+                real_adapter_cycle_floor(PTY_BAUD), real_adapter_cycle_floor(STATION_BAUD));
 }
 
 } // namespace
@@ -309,8 +430,7 @@ int main(int argc, char **argv) {
         {2, "silent adapter", silent_adapter_runs, silent_adapter_row},
         {4, "traffic loop", traffic_loop_runs, traffic_loop_row},
     };
-    // Figure 6 is figure 1 on a real adapter's wake-up: its rows go beside.
-    for (int figure : {1, 6, 2, 3, 4, 5}) {
+    for (int figure : {1, 2, 3, 4, 5, 6}) {
         if (options.figures.count(figure) == 0) {
             continue;
         }
@@ -372,23 +492,46 @@ int main(int argc, char **argv) {
 
     struct utsname system = {};
     uname(&system);
-    std::printf("boardcheck bench%s: %ld cores, %s, %s %s, timer slack %d ns\n",
-                options.smoke ? " (smoke run, one repetition each)" : "",
-                sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), system.sysname, system.release,
-                prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+    std::string header = printed("boardcheck bench%s: %ld cores, %s, %s %s, timer slack %d ns",
+                                 options.smoke ? " (smoke run, one repetition each)" : "",
+                                 sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), system.sysname,
+                                 system.release, prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+    print_wrapped(header, 0, 4);
+    std::string versions;
     if (!wine_version.empty() && options.wine) {
-        std::printf("wine: %s; ", wine_version.c_str());
+        versions = "wine: " + wine_version;
     }
     if (!python_version.empty()) {
-        std::printf("python, pyserial: %s", python_version.c_str());
+        versions +=
+            (versions.empty() ? "" : "; ") + std::string("python, pyserial: ") + python_version;
     }
-    std::printf(
-        "\na 1 ms sleep lasts %.3f ms here at that slack, %.3f ms at 1 ns (median of %d)\n\n",
-        sleep_as_started_ms, sleep_tight_ms, sleeps);
-    print_table(rows, failures);
+    if (!versions.empty()) {
+        print_wrapped(versions, 0, 4);
+    }
+    print_wrapped(printed("a 1 ms sleep lasts %.3f ms here at that slack, %.3f ms at 1 ns "
+                          "(median of %d)",
+                          sleep_as_started_ms, sleep_tight_ms, sleeps),
+                  0, 4);
+    print_figures(rows);
+    for (const std::string &failure : failures) {
+        print_wrapped("FAILED " + failure, 0, 4);
+    }
     for (const std::string &note : notes) {
-        std::printf("%s\n", note.c_str());
+        print_wrapped(note, 0, 4);
     }
+    std::printf("\n");
     print_floors();
-    return failures.empty() ? 0 : 1;
+    const long missed = std::count_if(rows.begin(), rows.end(), [](const Row &row) {
+        return row.verdict == Row::Verdict::missed;
+    });
+    if (missed > 0) {
+        std::printf("\n");
+        print_wrapped(printed("%ld of %zu rows missed their target%s", missed, rows.size(),
+                              options.report_only ? " (reported only: --report-only)" : ""),
+                      0, 4);
+    }
+    if (!failures.empty()) {
+        return 1;
+    }
+    return missed > 0 && !options.report_only ? MISSED_TARGET : 0;
 }

@@ -12,9 +12,15 @@ using namespace boardlog;
 
 const int BAD_USAGE = 2;
 const char DEFAULT_LOG[] = "boardlog.csv";
+// The manual page as each platform's package carries it.
+#ifdef _WIN32
+#define BOARDLOG_MANUAL "boardlog.txt"
+#else
+#define BOARDLOG_MANUAL "boardlog(1)"
+#endif
 const char USAGE[] = "usage: boardlog [-o FILE] [-l LOT] [-u OPERATOR] [--] PROGRAM [ARGUMENT...]\n"
                      "  runs a board tester and appends one line per board to FILE\n"
-                     "  (default boardlog.csv); see boardlog(1)\n";
+                     "  (default boardlog.csv); see " BOARDLOG_MANUAL "\n";
 
 struct Options {
     std::string log_path = DEFAULT_LOG;
@@ -198,12 +204,13 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "boardlog: %s\n", opening.warning.c_str());
     }
 
+    const TesterCall call = describe_tester(options.tester);
     RunLabels run;
     run.host = host_name();
     run.lot = options.lot;
     run.operator_name = options.operator_name;
-    StationLog log(file, options.log_path, run, describe_tester(options.tester));
-    VerdictReader verdicts([&log](const BoardRecord &board) { log.record(board); });
+    StationLog log(file, options.log_path, run, call);
+    VerdictReader verdicts(call, [&log](const BoardRecord &board) { log.record(board); });
     const TesterEnd end = run_tester(path, options.tester, [&](const char *bytes, size_t count) {
         verdicts.feed(bytes, count, Clock::now());
     });

@@ -75,6 +75,7 @@ using Clock = std::chrono::steady_clock;
 struct TesterCall {
     std::string program; // the program's file name without folder and ".exe"
     std::string port;    // the port option's argument; "" when there is none
+    std::string speed;   // the speed text the tester shows: -s's argument or its default
 };
 
 // Reads argv (argv[0] the program as typed) as the tester's getopt does:
@@ -82,7 +83,8 @@ struct TesterCall {
 // option's argument either the rest of its word or the next word. The port
 // option is -p for tiltcheck*, -d for loopcheck*, and whichever of the two
 // comes first for a program of any other name. The first port option
-// counts: a tester given two ends before its first cycle.
+// counts: a tester given two ends before its first cycle. The option
+// letters are the testers' own (station/tester_texts.h).
 TesterCall describe_tester(const std::vector<std::string> &argv);
 
 // ---- Records --------------------------------------------------------------
@@ -97,9 +99,21 @@ struct BoardRecord {
 
 // Feeds on the tester's output as it comes and calls back once per cycle,
 // when its verdict line is complete. Line ends may be LF or CR LF.
+//
+// The port name and the speed text are the operator's words, and the
+// tester prints them inside its own texts (the parameters, each opening
+// line, a refused speed); they may hold anything, line ends and the
+// testers' own phrases included. The reader knows them from the call and
+// takes each such text whole, as the tester prints it, so that nothing in
+// the echoed words is read as a verdict or a cycle's end. At each opening
+// it looks up the USB identity of the port (look_up is
+// look_up_port_identity but for tests).
 class VerdictReader {
   public:
-    explicit VerdictReader(std::function<void(const BoardRecord &)> on_record);
+    using IdentityLookup = std::function<PortIdentity(const std::string &port)>;
+
+    VerdictReader(const TesterCall &call, std::function<void(const BoardRecord &)> on_record,
+                  IdentityLookup look_up = look_up_port_identity);
     // `when` is the time the bytes were read.
     void feed(const char *bytes, size_t count, Clock::time_point when);
     // The output has ended: an unfinished last line is read, and a cycle
@@ -107,15 +121,28 @@ class VerdictReader {
     void finish(Clock::time_point when);
 
   private:
+    enum class Echo { parameters, opening, configure_error };
+    struct EchoText {
+        std::string text; // as the tester prints it, with LF line ends
+        Echo kind;
+    };
+
+    void read_unread(bool at_end, Clock::time_point when);
+    void read_echo(Echo kind, Clock::time_point when);
     void read_line(const std::string &line, Clock::time_point when);
     void close_cycle(bool passed, const std::string &detail, Clock::time_point when);
 
     std::function<void(const BoardRecord &)> on_record_;
+    IdentityLookup look_up_;
+    std::string port_;
+    std::vector<EchoText> echoes_;
+    std::string unread_; // bytes that may be the start of an echo text
     std::string partial_line_;
     int cycles_ = 0;
     bool in_cycle_ = false;
     Clock::time_point opened_at_;
-    std::string reply_; // tiltcheck's reply byte of this cycle, or "no reply"
+    PortIdentity identity_; // of this cycle's port, looked up at its opening
+    std::string reply_;     // tiltcheck's reply byte of this cycle, or "no reply"
 };
 
 // Who ran the station for what, the same in each record of a run.

@@ -12,6 +12,8 @@
 #include "log_file.h"
 #include "relay.h"
 
+#include "../station/tester_keys.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -22,9 +24,6 @@ namespace boardlog {
 namespace {
 
 const DWORD CHUNK = 4096;
-// What the testers take an arrow or function key for: the code a console
-// gives before such a key's second code.
-const int EXTENDED_KEY = 0xE0;
 
 std::string system_message(DWORD error) {
     char *text = nullptr;
@@ -89,25 +88,13 @@ bool send(HANDLE sink, const unsigned char *bytes, DWORD count) {
     return WriteFile(sink, bytes, count, &put, nullptr) != 0 && put == count;
 }
 
-// Keys that only change other keys.
-bool is_modifier(WORD virtual_key) {
-    const WORD modifiers[] = {VK_SHIFT,    VK_CONTROL,  VK_MENU,  VK_LSHIFT, VK_RSHIFT,
-                              VK_LCONTROL, VK_RCONTROL, VK_LMENU, VK_RMENU,  VK_CAPITAL,
-                              VK_NUMLOCK,  VK_SCROLL,   VK_LWIN,  VK_RWIN};
-    for (WORD modifier : modifiers) {
-        if (virtual_key == modifier) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The next keys from the console, read as input events, so that the
 // console keeps its own modes and Ctrl-C stays its signal (it ends the
-// tester, as it would alone). A typed character is its byte (as often as
-// it repeats); an arrow, function or editing key, which has none, is the
-// one byte 0xE0, not Esc; key releases, a modifier alone, the mouse and
-// focus are no keys.
+// tester, as it would alone). The testers' key table decides, as it does
+// for a tester on the console: a typed character is its byte, an arrow,
+// function or editing key the one byte TESTER_EXTENDED_KEY, not Esc; every
+// other event is no key. One key press is one key, as the tester alone
+// takes it.
 std::string next_console_keys(HANDLE console) {
     for (;;) {
         INPUT_RECORD event;
@@ -115,16 +102,17 @@ std::string next_console_keys(HANDLE console) {
         if (ReadConsoleInputA(console, &event, 1, &count) == 0) {
             return "";
         }
-        if (count != 1 || event.EventType != KEY_EVENT || event.Event.KeyEvent.bKeyDown == 0) {
+        if (count != 1 || event.EventType != KEY_EVENT) {
             continue;
         }
         const KEY_EVENT_RECORD &key = event.Event.KeyEvent;
-        const size_t repeats = key.wRepeatCount > 0 ? key.wRepeatCount : 1;
-        if (key.uChar.AsciiChar != 0) {
-            return std::string(repeats, key.uChar.AsciiChar);
-        }
-        if (!is_modifier(key.wVirtualKeyCode)) {
-            return std::string(repeats, static_cast<char>(EXTENDED_KEY));
+        switch (tester_key_kind(key, key.uChar.AsciiChar != 0)) {
+        case TESTER_KEY_CHARACTER:
+            return std::string(1, key.uChar.AsciiChar);
+        case TESTER_KEY_EXTENDED:
+            return std::string(1, static_cast<char>(TESTER_EXTENDED_KEY));
+        default:
+            break;
         }
     }
 }

@@ -2,6 +2,8 @@
 // one record per board from its fixed texts.
 #include "boardlog.h"
 
+#include "../station/tester_texts.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -38,91 +40,189 @@ std::string program_label(const std::string &argv0) {
     return name;
 }
 
-// The testers' option letters; the ones followed by a colon take an argument.
+// The option letters of the tester's getopt, without its leading '+'; the
+// ones followed by a colon take an argument. A program of another name
+// gets both testers' letters.
 std::string option_string_for(const std::string &program) {
-    std::string name = lower(program);
+    std::string tilt = std::string(TILTCHECK_OPTION_STRING).substr(1);
+    std::string loop = std::string(LOOPCHECK_OPTION_STRING).substr(1);
+    const std::string name = lower(program);
     if (starts_with(name, "tiltcheck")) {
-        return "ms:p:";
+        return tilt;
     }
     if (starts_with(name, "loopcheck")) {
-        return "ms:d:";
+        return loop;
     }
-    return "ms:d:p:";
+    std::string both = tilt;
+    for (size_t i = 0; i < loop.size(); i++) {
+        bool takes_argument = i + 1 < loop.size() && loop[i + 1] == ':';
+        if (loop[i] != ':' && both.find(loop[i]) == std::string::npos) {
+            both += loop.substr(i, takes_argument ? 2 : 1);
+        }
+    }
+    return both;
 }
 
-// The tester's texts that matter here, in the words both programs print.
-const char OPENING_START[] = " Opening ";
-const char OPENING_END[] = "bps...";
-const char TILT_NO_REPLY[] = " FAIL! Got No Reply";
-const char TILT_REPLY[] = " Got reply:  ";
-const char TILT_VERDICT[] = " Self test status with MMA7455L breakout board: ";
-const char TILT_PASS[] = "**** PASS! *****";
-const char LOOP_PASS[] = " Self test PASSED!!! ";
-const char LOOP_BAD_REPLY[] = " Error: bad reply (";
-const char LOOP_BAD_REPLY_END[] = "), failed self test";
-const char NO_BITBANG[] = "Quarlin cannot switch to binary bitbang mode :(";
-const char NO_SPI[] = "Quarlin cannot switch to SPI mode :(";
-const char OPEN_ERROR[] = " Error opening serial port";
+bool is_port_option(const std::string &program, char letter) {
+    const std::string name = lower(program);
+    if (starts_with(name, "tiltcheck")) {
+        return letter == TILTCHECK_PORT_OPTION;
+    }
+    if (starts_with(name, "loopcheck")) {
+        return letter == LOOPCHECK_PORT_OPTION;
+    }
+    return letter == TILTCHECK_PORT_OPTION || letter == LOOPCHECK_PORT_OPTION;
+}
+
+// The part of a text before its first line end, and the part after its
+// last: how a text that spans lines is met on the line that matters.
+std::string first_line_of(const std::string &text) {
+    return text.substr(0, text.find('\n'));
+}
+
+std::string last_line_of(const std::string &text) {
+    size_t line_end = text.rfind('\n');
+    return line_end == std::string::npos ? text : text.substr(line_end + 1);
+}
+
+// The texts that end a cycle, as read from a line.
+struct CycleTexts {
+    std::string open_error = first_line_of(TESTER_OPEN_ERROR);
+    std::string no_bitbang = last_line_of(TILTCHECK_NO_BITBANG);
+    std::string no_spi = first_line_of(TILTCHECK_NO_SPI);
+    std::string tilt_no_reply = first_line_of(TILTCHECK_NO_REPLY);
+    std::string tilt_reply = TILTCHECK_REPLY;
+    std::string tilt_pass = first_line_of(TILTCHECK_PASS_VERDICT);
+    std::string tilt_fail = first_line_of(TILTCHECK_FAIL_VERDICT);
+    std::string loop_passes[2] = {LOOPCHECK_MCP2200_PASS, LOOPCHECK_FT2232_PASS};
+    std::string loop_bad_reply = LOOPCHECK_BAD_REPLY_START;
+    std::string loop_bad_reply_end = first_line_of(LOOPCHECK_BAD_REPLY_END);
+};
+
+const CycleTexts &cycle_texts() {
+    static const CycleTexts texts;
+    return texts;
+}
+
+enum class Match { no, partly, whole };
+
+// Whether stream from `at` starts with text, where each LF of text may
+// stand as CR LF; `length` gets the bytes the text took in the stream.
+// `partly`: the stream ends before the text could be told apart.
+Match match_at(const std::string &stream, size_t start, const std::string &text, size_t &length) {
+    size_t read = start;
+    for (char expected : text) {
+        if (expected == '\n' && read < stream.size() && stream[read] == '\r') {
+            read++;
+        }
+        if (read >= stream.size()) {
+            return Match::partly;
+        }
+        if (stream[read] != expected) {
+            return Match::no;
+        }
+        read++;
+    }
+    length = read - start;
+    return Match::whole;
+}
+
+enum class OptionWord { no_argument, argument, lacks_argument };
+
+// One option word as getopt reads it: its first letter that takes an
+// argument, with the argument (the rest of the word, or the next word,
+// which word_index then moves on to). Unknown letters are skipped, as getopt
+// reports them and goes on.
+OptionWord read_option_word(const std::string &options, const std::vector<std::string> &argv,
+                            size_t &word_index, char &letter, std::string &argument) {
+    const std::string &word = argv[word_index];
+    for (size_t j = 1; j < word.size(); j++) {
+        size_t found = options.find(word[j]);
+        if (word[j] == ':' || found == std::string::npos || found + 1 >= options.size() ||
+            options[found + 1] != ':') {
+            continue;
+        }
+        letter = word[j];
+        if (j + 1 < word.size()) {
+            argument = word.substr(j + 1);
+        } else if (word_index + 1 < argv.size()) {
+            argument = argv[++word_index];
+        } else {
+            return OptionWord::lacks_argument;
+        }
+        return OptionWord::argument;
+    }
+    return OptionWord::no_argument;
+}
 
 } // namespace
 
 TesterCall describe_tester(const std::vector<std::string> &argv) {
     TesterCall call;
+    call.speed = TESTER_DEFAULT_SPEED;
     if (argv.empty()) {
         return call;
     }
     call.program = program_label(argv[0]);
     const std::string options = option_string_for(call.program);
     bool port_seen = false;
+    bool speed_seen = false;
     for (size_t i = 1; i < argv.size(); i++) {
         const std::string &word = argv[i];
         if (word == "--" || word.size() < 2 || word[0] != '-') {
             break;
         }
-        for (size_t j = 1; j < word.size(); j++) {
-            size_t letter = options.find(word[j]);
-            if (word[j] == ':' || letter == std::string::npos) {
-                continue; // getopt reports it and goes on with the next letter
-            }
-            if (letter + 1 >= options.size() || options[letter + 1] != ':') {
-                continue;
-            }
-            std::string argument;
-            if (j + 1 < word.size()) {
-                argument = word.substr(j + 1);
-            } else if (i + 1 < argv.size()) {
-                argument = argv[++i];
-            } else {
-                return call; // the option lacks its argument: nothing follows
-            }
-            if ((word[j] == 'p' || word[j] == 'd') && !port_seen) {
-                call.port = argument;
-                port_seen = true;
-            }
-            break;
+        char letter = 0;
+        std::string argument;
+        const OptionWord read = read_option_word(options, argv, i, letter, argument);
+        if (read == OptionWord::lacks_argument) {
+            break; // nothing follows
+        }
+        if (read == OptionWord::no_argument) {
+            continue;
+        }
+        if (is_port_option(call.program, letter) && !port_seen) {
+            call.port = argument;
+            port_seen = true;
+        } else if (letter == TESTER_SPEED_OPTION && !speed_seen) {
+            call.speed = argument;
+            speed_seen = true;
         }
     }
     return call;
 }
 
-VerdictReader::VerdictReader(std::function<void(const BoardRecord &)> on_record)
-    : on_record_(std::move(on_record)) {}
+VerdictReader::VerdictReader(const TesterCall &call,
+                             std::function<void(const BoardRecord &)> on_record,
+                             IdentityLookup look_up)
+    : on_record_(std::move(on_record)), look_up_(std::move(look_up)), port_(call.port) {
+    // Each echo text starts where its first blank is: a line end that led
+    // it would hold back the line before it until more output came.
+    const std::string parameters = TESTER_PARAMETERS_START;
+    echoes_.push_back({parameters.substr(parameters.find_first_not_of('\n')) + call.port +
+                           TESTER_PARAMETERS_MIDDLE + call.speed + TESTER_PARAMETERS_END,
+                       Echo::parameters});
+    const std::string opening_rest =
+        call.port + TESTER_OPENING_AT + call.speed + TESTER_OPENING_END;
+    const std::string name = lower(call.program);
+    if (!starts_with(name, "loopcheck")) {
+        echoes_.push_back({TILTCHECK_OPENING + opening_rest, Echo::opening});
+    }
+    if (!starts_with(name, "tiltcheck")) {
+        echoes_.push_back({LOOPCHECK_OPENING + opening_rest, Echo::opening});
+    }
+    echoes_.push_back(
+        {std::string(TESTER_CONFIGURE_ERROR_START) + call.speed + TESTER_CONFIGURE_ERROR_END,
+         Echo::configure_error});
+}
 
 void VerdictReader::feed(const char *bytes, size_t count, Clock::time_point when) {
-    for (size_t i = 0; i < count; i++) {
-        if (bytes[i] == '\n') {
-            if (!partial_line_.empty() && partial_line_.back() == '\r') {
-                partial_line_.pop_back();
-            }
-            read_line(partial_line_, when);
-            partial_line_.clear();
-        } else {
-            partial_line_.push_back(bytes[i]);
-        }
-    }
+    unread_.append(bytes, count);
+    read_unread(false, when);
 }
 
 void VerdictReader::finish(Clock::time_point when) {
+    read_unread(true, when);
     if (!partial_line_.empty()) {
         read_line(partial_line_, when);
         partial_line_.clear();
@@ -132,42 +232,92 @@ void VerdictReader::finish(Clock::time_point when) {
     }
 }
 
+// Takes the unread bytes line by line, and each echo text whole where it
+// starts; stops before bytes that may still turn out to start one.
+void VerdictReader::read_unread(bool at_end, Clock::time_point when) {
+    size_t next = 0;
+    while (next < unread_.size()) {
+        bool undecided = false;
+        bool echo_read = false;
+        for (const EchoText &echo : echoes_) {
+            size_t length = 0;
+            Match match = match_at(unread_, next, echo.text, length);
+            if (match == Match::whole) {
+                if (!partial_line_.empty()) {
+                    read_line(partial_line_, when);
+                    partial_line_.clear();
+                }
+                read_echo(echo.kind, when);
+                next += length;
+                echo_read = true;
+                break;
+            }
+            undecided = undecided || match == Match::partly;
+        }
+        if (echo_read) {
+            continue;
+        }
+        if (undecided && !at_end) {
+            break;
+        }
+        const char byte = unread_[next++];
+        if (byte == '\n') {
+            if (!partial_line_.empty() && partial_line_.back() == '\r') {
+                partial_line_.pop_back();
+            }
+            read_line(partial_line_, when);
+            partial_line_.clear();
+        } else {
+            partial_line_.push_back(byte);
+        }
+    }
+    unread_.erase(0, next);
+}
+
+void VerdictReader::read_echo(Echo kind, Clock::time_point when) {
+    if (kind != Echo::opening) {
+        return;
+    }
+    if (in_cycle_) {
+        close_cycle(false, "no verdict", when);
+    }
+    cycles_++;
+    in_cycle_ = true;
+    opened_at_ = when;
+    identity_ = look_up_(port_);
+    reply_.clear();
+}
+
 void VerdictReader::read_line(const std::string &line, Clock::time_point when) {
+    const CycleTexts &texts = cycle_texts();
     // The port error text may share its line with an earlier write error.
-    if (contains(line, OPEN_ERROR)) {
+    if (contains(line, texts.open_error)) {
         if (in_cycle_) {
             close_cycle(false, cycles_ == 1 ? "no port" : "port lost", when);
         }
         return;
     }
-    if (contains(line, OPENING_START) && ends_with(line, OPENING_END)) {
-        if (in_cycle_) {
-            close_cycle(false, "no verdict", when);
-        }
-        cycles_++;
-        in_cycle_ = true;
-        opened_at_ = when;
-        reply_.clear();
-        return;
-    }
     if (!in_cycle_) {
         return;
     }
-    if (contains(line, TILT_NO_REPLY)) {
+    // tiltcheck's write error has no line end: the reply may follow it.
+    size_t reply_at = line.find(texts.tilt_reply);
+    if (contains(line, texts.tilt_no_reply)) {
         reply_ = "no reply";
-    } else if (starts_with(line, TILT_REPLY)) {
-        std::string value = line.substr(sizeof TILT_REPLY - 1);
+    } else if (reply_at != std::string::npos) {
+        std::string value = line.substr(reply_at + texts.tilt_reply.size());
         reply_ = value.substr(0, value.find(' '));
-    } else if (contains(line, TILT_VERDICT)) {
-        close_cycle(contains(line, TILT_PASS), reply_, when);
-    } else if (starts_with(line, LOOP_PASS)) {
+    } else if (contains(line, texts.tilt_pass) || contains(line, texts.tilt_fail)) {
+        close_cycle(contains(line, texts.tilt_pass), reply_, when);
+    } else if (contains(line, texts.loop_passes[0]) || contains(line, texts.loop_passes[1])) {
         close_cycle(true, "echo", when);
-    } else if (contains(line, LOOP_BAD_REPLY) && contains(line, LOOP_BAD_REPLY_END)) {
-        size_t start = line.find(LOOP_BAD_REPLY) + sizeof LOOP_BAD_REPLY - 1;
-        close_cycle(false, line.substr(start, line.find(LOOP_BAD_REPLY_END, start) - start), when);
-    } else if (contains(line, NO_BITBANG)) {
+    } else if (contains(line, texts.loop_bad_reply) && contains(line, texts.loop_bad_reply_end)) {
+        size_t start = line.find(texts.loop_bad_reply) + texts.loop_bad_reply.size();
+        close_cycle(false, line.substr(start, line.find(texts.loop_bad_reply_end, start) - start),
+                    when);
+    } else if (contains(line, texts.no_bitbang)) {
         close_cycle(false, "no binary mode", when);
-    } else if (contains(line, NO_SPI)) {
+    } else if (contains(line, texts.no_spi)) {
         close_cycle(false, "no SPI mode", when);
     }
 }
@@ -177,6 +327,7 @@ void VerdictReader::close_cycle(bool passed, const std::string &detail, Clock::t
     record.board = cycles_;
     record.passed = passed;
     record.detail = detail;
+    record.identity = identity_;
     record.duration_ms = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(when - opened_at_).count());
     in_cycle_ = false;

@@ -15,7 +15,7 @@ set(ANALYSIS_SKIP_CODE 77)
 # runs beside them.
 set(ANALYSIS_PRODUCT_DIRS link console adapter station tiltcheck loopcheck boardlog)
 # Everything that clang-format keeps in shape.
-set(ANALYSIS_FORMAT_DIRS ${ANALYSIS_PRODUCT_DIRS} tests tools bench)
+set(ANALYSIS_FORMAT_DIRS ${ANALYSIS_PRODUCT_DIRS} boardreport tests tools bench)
 
 function(analysis_product_sources root out)
   set(files)

@@ -3,8 +3,8 @@
 # top-level CMakeLists.txt before any target.
 #
 # Native (ELF) builds:
-#   -fstack-protector-strong, -fstack-clash-protection, -fcf-protection (x86):
-#     every build type;
+#   -fstack-protector-strong, -fstack-clash-protection, -fcf-protection (x86)
+#     or -mbranch-protection=standard (arm64): every build type;
 #   -D_FORTIFY_SOURCE=2: optimised builds only (Release, RelWithDebInfo,
 #     MinSizeRel), because the checked string and read functions need the
 #     optimiser to know the buffer sizes; a Debug build (-O0) keeps without
@@ -53,6 +53,10 @@ endif()
 boardcheck_add_compile_flag_if_supported(-fstack-clash-protection)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   boardcheck_add_compile_flag_if_supported(-fcf-protection)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  # The arm64 counterpart: return addresses signed (PAC), branch targets
+  # marked (BTI); a no-op on cores without them.
+  boardcheck_add_compile_flag_if_supported(-mbranch-protection=standard)
 endif()
 
 add_link_options(-Wl,-z,relro -Wl,-z,now)

@@ -11,9 +11,10 @@
 #                             there when the prefix is /usr)
 #   share/doc/boardcheck/     README.md, the licence as a machine-readable
 #                             copyright file, changelog.gz
-# The Windows cross build (the .zip, flat): the .exe files, each with a
-# version resource, every manual page as plain text with CR LF line ends
-# (NAME.txt beside NAME.exe), COM-PORTS.txt and LICENSE.txt.
+# The Windows cross build (the .zip, all in one folder
+# boardcheck-VERSION-windows-x64/): the .exe files, each with a version
+# resource, every manual page with its Windows sections as plain text with
+# CR LF line ends (NAME.txt beside NAME.exe), COM-PORTS.txt and LICENSE.txt.
 #
 # A program added to the station installs itself (install(TARGETS ...
 # COMPONENT programs) in its own folder), calls
@@ -45,7 +46,8 @@ if(WIN32)
   install(FILES ${boardcheck_source_dir}/packaging/COM-PORTS.txt DESTINATION .
           COMPONENT programs)
 
-  # Stations have no manual page reader: the pages go in as text files.
+  # Stations have no manual page reader: the pages go in as text files,
+  # each with its Windows sections instead of its Linux ones.
   find_program(BOARDCHECK_MAN_FORMATTER NAMES groff mandoc)
   set(document_dir ${CMAKE_BINARY_DIR}/documents)
   set(document_script ${CMAKE_CURRENT_LIST_DIR}/windows-document.cmake)
@@ -206,8 +208,10 @@ set(CPACK_SOURCE_IGNORE_FILES "/build[^/]*/" "/\\\\.git/" "\\\\.swp$")
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  # The zip unpacks into one folder of its own name, as Windows users
+  # expect, not into the folder it is unpacked in.
   set(CPACK_PACKAGE_FILE_NAME "boardcheck-${PROJECT_VERSION}-windows-x64")
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -216,6 +220,17 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # The dependencies come from the binaries themselves (dpkg-shlibdeps).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  if(CMAKE_CROSSCOMPILING AND BOARDCHECK_DEBIAN_ARCH)
+    # An ARM cross build (cmake/aarch64-linux-gnu.cmake,
+    # cmake/arm-linux-gnueabihf.cmake): the package's architecture, and
+    # dpkg-shlibdeps told it (DEB_HOST_ARCH) so that it reads the
+    # dependencies from that architecture's multiarch libraries (libc6:arm64
+    # ...), as a cross dpkg-buildpackage does.
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BOARDCHECK_DEBIAN_ARCH})
+    set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack-host-architecture.cmake)
+    file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
+         "set(ENV{DEB_HOST_ARCH} ${BOARDCHECK_DEBIAN_ARCH})\n")
+  endif()
   # postinst and postrm make udev read the rules again and apply them to the
   # ports already plugged in.
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${boardcheck_source_dir}/packaging/debian/postinst

@@ -1,5 +1,6 @@
 # Script mode: one document of the Windows package as a station's Notepad
-# shows it, plain ASCII with CR LF line ends.
+# shows it, plain ASCII with CR LF line ends; a manual page with its
+# Windows sections (the register windows set), without its Linux ones.
 #   cmake -DINPUT=man/tiltcheck.1 -DOUTPUT=tiltcheck.txt -DFORMATTER=/usr/bin/groff
 #         -P windows-document.cmake      a manual page, formatted
 #   cmake -DINPUT=LICENSE -DOUTPUT=LICENSE.txt -P windows-document.cmake
@@ -14,16 +15,23 @@ foreach(var INPUT OUTPUT)
 endforeach()
 
 if(DEFINED FORMATTER)
+  # The page's Windows sections: the register windows set before its first
+  # line selects them (.if r windows) and drops the Linux ones, for either
+  # formatter (mandoc takes no -r).
+  file(READ ${INPUT} page)
+  set(windows_page ${OUTPUT}.windows.1)
+  file(WRITE ${windows_page} ".nr windows 1\n${page}")
   get_filename_component(formatter_name ${FORMATTER} NAME)
   if(formatter_name MATCHES "^mandoc")
-    set(command ${FORMATTER} -Tascii -O width=78 ${INPUT})
+    set(command ${FORMATTER} -Tascii -O width=78 ${windows_page})
   else()
     # -P-cbou: no escape sequences, no overstriking, no underlining;
     # -rHY=0: no hyphenated words, which read badly in a text editor.
-    set(command ${FORMATTER} -man -Tascii -P-cbou -rLL=78n -rHY=0 -ww ${INPUT})
+    set(command ${FORMATTER} -man -Tascii -P-cbou -rLL=78n -rHY=0 -ww ${windows_page})
   endif()
   execute_process(COMMAND ${command} OUTPUT_VARIABLE text ERROR_VARIABLE messages
                   RESULT_VARIABLE result)
+  file(REMOVE ${windows_page})
   if(NOT result EQUAL 0 OR NOT messages STREQUAL "")
     message(FATAL_ERROR "${formatter_name} on ${INPUT} (status ${result}):\n${messages}")
   endif()

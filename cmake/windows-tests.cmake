@@ -106,6 +106,7 @@ function(windows_probe_test name source probe)
   target_link_libraries(${name} PRIVATE boardsim_pty test_support GTest::gtest_main)
   target_compile_definitions(
     ${name} PRIVATE WINDOWS_TEST_PROGRAM_DIR="${windows_test_program_dir}"
+                    E2E_WINDOWS_BIN_DIR_BUILT_IN="${BOARDCHECK_WINDOWS_BIN_DIR}"
                     E2E_WINE_PREFIX_BUILT_IN="${BOARDCHECK_WINE_PREFIX}"
                     E2E_WINE_BUILT_IN="${BOARDCHECK_WINE}")
   add_dependencies(${name} ${probe}_exe)

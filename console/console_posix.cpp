@@ -8,6 +8,8 @@
 // brought to the foreground, since it can do nothing there without keys.
 #include "console.h"
 
+#include "../station/tester_keys.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,9 +31,9 @@ namespace {
 // libraries wait about this long too. A lone Esc costs this much delay.
 const int ESCAPE_SEQUENCE_GAP_MS = 100;
 
-// A key that arrives as an escape sequence, reported as one key that is not
-// Esc (the code a Windows console gives before an extended key).
-const int EXTENDED_KEY = 0xE0;
+// A key that arrives as an escape sequence is one key that is not Esc, the
+// code the testers take for every key without a character.
+const int EXTENDED_KEY = TESTER_EXTENDED_KEY;
 
 const int NO_BYTE = -1;
 
@@ -47,9 +49,11 @@ volatile sig_atomic_t terminal_changed = 0;
 volatile sig_atomic_t key_mode_wanted = 0;
 ConsoleSignalHook volatile signal_hook = nullptr;
 bool terminating_handlers_installed = false;
-// A byte read while looking behind an ESC that began no sequence: the next
-// key.
-int pending_byte = NO_BYTE;
+// Bytes read while looking behind an ESC that began no sequence: the next
+// keys, oldest first.
+enum { PENDING_SIZE = 4 };
+int pending_bytes[PENDING_SIZE];
+int pending_count = 0;
 
 const int TERMINATING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
@@ -81,13 +85,24 @@ void give_terminal_back() {
     terminal_changed = 0;
 }
 
+// The key mode is no longer wanted from here on, so that a SIGCONT between
+// here and the process's end (or a Ctrl-Z and fg) cannot take the terminal
+// again; the signals are held off while both flags and the terminal change.
 void restore_terminal_at_exit() {
+    sigset_t handled;
+    sigset_t before;
+    block_handled_signals(&handled);
+    sigprocmask(SIG_BLOCK, &handled, &before);
+    key_mode_wanted = 0;
     give_terminal_back();
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 // Async-signal-safe: the key mode again, in the foreground; in the
 // background the job stops as the terminal would stop it for setting the
-// terminal, and comes back here when the shell continues it.
+// terminal: the whole process group, a tee behind the program included, so
+// that the shell shows the job stopped and fg continues all of it. It comes
+// back here when the shell continues it.
 void take_terminal_again() {
     if (!key_mode_wanted || terminal_changed) {
         return;
@@ -253,40 +268,92 @@ int read_byte() {
     return got == 1 ? byte : NO_BYTE;
 }
 
+// Keeps a byte (not NO_BYTE) for the next read.
+void push_pending(int byte) {
+    if (byte != NO_BYTE && pending_count < PENDING_SIZE) {
+        pending_bytes[pending_count++] = byte;
+    }
+}
+
 int next_byte() {
-    if (pending_byte != NO_BYTE) {
-        int byte = pending_byte;
-        pending_byte = NO_BYTE;
+    if (pending_count > 0) {
+        int byte = pending_bytes[0];
+        pending_count--;
+        for (int i = 0; i < pending_count; i++) {
+            pending_bytes[i] = pending_bytes[i + 1];
+        }
         return byte;
     }
     return read_byte();
 }
 
+// A byte that ends a key's sequence: a CSI or SS3 final byte, or the '$'
+// with which rxvt ends a shifted editing or function key (its '^' and '@'
+// for Ctrl and Ctrl-Shift are final bytes already). Keyboards send no
+// intermediate bytes, so '$' is never one here.
+bool ends_sequence(int byte) {
+    return (byte >= 0x40 && byte <= 0x7E) || byte == '$';
+}
+
+// Longer than any key's sequence (CSI 27;5;13~ and the like); a stream of
+// parameter bytes beyond it is no key.
+const int LONGEST_SEQUENCE = 32;
+
+// The next byte when one comes within the gap, else NO_BYTE.
+int byte_within_gap() {
+    if (pending_count > 0) {
+        return next_byte();
+    }
+    return input_ready(ESCAPE_SEQUENCE_GAP_MS) ? read_byte() : NO_BYTE;
+}
+
+// The rest of a key's sequence after its ESC [ or ESC O: parameters, then
+// one final byte; on the Linux console F1-F5 are ESC [ [ and a letter. A
+// control byte (a next ESC, say) ends it and is the next key.
+void swallow_sequence_rest(int introducer) {
+    int byte = byte_within_gap();
+    if (introducer == '[' && byte == '[') {
+        byte_within_gap();
+        return;
+    }
+    for (int taken = 1; byte != NO_BYTE && taken <= LONGEST_SEQUENCE; taken++) {
+        if (byte < 0x20 || byte > 0x7E) {
+            push_pending(byte);
+            return;
+        }
+        if (ends_sequence(byte)) {
+            return;
+        }
+        byte = byte_within_gap();
+    }
+}
+
+bool introduces_sequence(int byte) {
+    return byte == '[' || byte == 'O';
+}
+
 // After an ESC from a terminal: a lone Esc, or the start of a key's escape
-// sequence (CSI and SS3 forms), which is swallowed whole as one key. Any
-// other byte close behind the ESC is a key of its own, kept for the next
-// read (Esc pressed twice is two Escs).
+// sequence (CSI and SS3 forms, and rxvt's Meta keys: one more ESC in
+// front), which is swallowed whole as one key. Any other byte close behind
+// the ESC is a key of its own, kept for the next read (Esc pressed twice is
+// two Escs).
 int key_after_escape() {
-    if (!input_ready(ESCAPE_SEQUENCE_GAP_MS)) {
+    int introducer = byte_within_gap();
+    if (introduces_sequence(introducer)) {
+        swallow_sequence_rest(introducer);
+        return EXTENDED_KEY;
+    }
+    if (introducer == CONSOLE_KEY_ESC) {
+        int next = byte_within_gap();
+        if (introduces_sequence(next)) {
+            swallow_sequence_rest(next);
+            return EXTENDED_KEY;
+        }
+        push_pending(introducer);
+        push_pending(next);
         return CONSOLE_KEY_ESC;
     }
-    int introducer = read_byte();
-    if (introducer == '[') {
-        while (input_ready(ESCAPE_SEQUENCE_GAP_MS)) {
-            int byte = read_byte();
-            if (byte == NO_BYTE || (byte >= 0x40 && byte <= 0x7E)) {
-                break;
-            }
-        }
-        return EXTENDED_KEY;
-    }
-    if (introducer == 'O') {
-        if (input_ready(ESCAPE_SEQUENCE_GAP_MS)) {
-            read_byte();
-        }
-        return EXTENDED_KEY;
-    }
-    pending_byte = introducer;
+    push_pending(introducer);
     return CONSOLE_KEY_ESC;
 }
 
@@ -311,7 +378,7 @@ void console_set_signal_hook(ConsoleSignalHook hook) {
 
 int console_key_waiting(void) {
     prepare_input();
-    return pending_byte != NO_BYTE || input_ready(0);
+    return pending_count > 0 || input_ready(0);
 }
 
 int console_read_key(void) {
@@ -352,7 +419,7 @@ void console_pause_ms(int ms) {
 int wait_key(void) {
     console_pause_ms(1);
     prepare_input();
-    if (pending_byte == NO_BYTE) {
+    if (pending_count == 0) {
         input_ready(-1);
     }
     return console_read_key();

@@ -1,22 +1,24 @@
-// Windows console: keys through the C runtime's console keyboard when
-// standard input is a console, through a reader thread when it is a pipe or
-// a file; pauses with Sleep.
+// Windows console: keys from the console's input queue (a character through
+// the C runtime's _getch) when standard input is a console, through a
+// reader thread when it is a pipe or a file; pauses with Sleep.
 //
-// _kbhit only ever sees console input events, so on a pipe or a file it
-// would never report a key. There a single thread does blocking reads of
-// standard input and hands each byte over through a small queue; the end of
-// input (or a failed read, a broken pipe) then reads as Esc from then on,
-// so that a scripted run always ends.
+// On a pipe or a file there is no console input queue to look at: there a
+// single thread does blocking reads of standard input and hands each byte
+// over through a small queue; the end of input (or a failed read, a broken
+// pipe) then reads as Esc from then on, so that a scripted run always ends.
 //
 // A prompt sleeps until input is there: on the console input handle, or on
 // the queue's condition variable. The console handle stays signalled while
-// any input event is queued, and key releases, focus, mouse, menu and
-// window-size events never make a key for _getch, so those are read away
-// from the front of the queue before each wait; a key press is never
-// touched, so no key is lost or reordered. The runtime's own _getch stays
-// the only reader of keys: it blocks with the console's processed input
-// off, so calling it only for a key that is there keeps Ctrl-C a signal.
+// any input event is queued, so the events that make no key (key releases,
+// focus, mouse, menu and window-size events, and the keys that the testers'
+// key table passes over) are read away from the front of the queue before
+// each wait and each key test; a key is never touched before it is read, so
+// none is lost or reordered. A key with a character is the runtime's
+// _getch's to read: it blocks with the console's processed input off, so
+// calling it only for a key that is there keeps Ctrl-C a signal.
 #include "console.h"
+
+#include "../station/tester_keys.h"
 
 #include <windows.h>
 
@@ -27,13 +29,6 @@
 #include <cstdlib>
 
 namespace {
-
-// The codes the runtime gives before the second code of a key that has no
-// character (arrows, function keys); the pair is reported as this one key,
-// which is not Esc. 0xE0 is also a character of its own in OEM code pages
-// (an O with an acute accent in code page 850).
-const int EXTENDED_KEY = 0xE0;
-const int EXTENDED_KEY_OTHER_PREFIX = 0x00;
 
 // Sleep(1) is about 1 ms only at this timer resolution; at the default tick
 // of 15.6 ms every key poll and every traffic pass would take that long.
@@ -141,73 +136,41 @@ int stream_read_key() {
     return key;
 }
 
-// Key presses that _getch passes over, of keys that only change others.
-bool is_modifier_key(WORD virtual_key) {
-    switch (virtual_key) {
-    case VK_SHIFT:
-    case VK_CONTROL:
-    case VK_MENU:
-    case VK_LSHIFT:
-    case VK_RSHIFT:
-    case VK_LCONTROL:
-    case VK_RCONTROL:
-    case VK_LMENU:
-    case VK_RMENU:
-    case VK_CAPITAL:
-    case VK_NUMLOCK:
-    case VK_SCROLL:
-    case VK_LWIN:
-    case VK_RWIN:
-    case VK_APPS:
-        return true;
-    default:
-        return false;
-    }
-}
+enum NextKey { NEXT_KEY_NONE, NEXT_KEY_CHARACTER, NEXT_KEY_EXTENDED, NEXT_KEY_UNREADABLE };
 
-// Focus, mouse, menu and window-size events, key releases, and presses of
-// the modifier keys: _getch reads past every one of them.
-bool never_makes_a_key(const INPUT_RECORD &event) {
-    if (event.EventType != KEY_EVENT) {
-        return true;
-    }
-    const KEY_EVENT_RECORD &key = event.Event.KeyEvent;
-    if (!key.bKeyDown) {
-        return true;
-    }
-    return key.uChar.UnicodeChar == 0 && is_modifier_key(key.wVirtualKeyCode);
-}
-
-// Reads away events from the front of the console's queue while they can
-// never make a key. Afterwards the queue is empty or starts with a key
-// press; only this thread reads the queue, so the event looked at is the
-// one read away.
-void drop_events_before_key() {
-    INPUT_RECORD event;
-    DWORD count = 0;
-    while (PeekConsoleInputW(input_handle, &event, 1, &count) != 0 && count == 1 &&
-           never_makes_a_key(event)) {
+// Reads away events from the front of the console's queue while they make
+// no key (focus, mouse, menu and window-size events, key releases, and the
+// keys the key table passes over), then tells what the front event makes.
+// Only this thread reads the queue, so the event looked at is the one read
+// away. A console that can no longer be read is told apart, so that it
+// ends a wait.
+NextKey console_next_key() {
+    for (;;) {
+        INPUT_RECORD event;
+        DWORD count = 0;
+        if (PeekConsoleInputW(input_handle, &event, 1, &count) == 0) {
+            return NEXT_KEY_UNREADABLE;
+        }
+        if (count == 0) {
+            return NEXT_KEY_NONE;
+        }
+        TesterKeyKind kind = TESTER_KEY_NONE;
+        if (event.EventType == KEY_EVENT) {
+            const KEY_EVENT_RECORD &key = event.Event.KeyEvent;
+            kind = tester_key_kind(key, key.uChar.UnicodeChar != 0);
+        }
+        if (kind == TESTER_KEY_CHARACTER) {
+            return NEXT_KEY_CHARACTER;
+        }
+        if (kind == TESTER_KEY_EXTENDED) {
+            return NEXT_KEY_EXTENDED;
+        }
         ReadConsoleInputW(input_handle, &event, 1, &count);
     }
 }
 
-enum NextKey { NEXT_KEY_NONE, NEXT_KEY_CHARACTER, NEXT_KEY_WITHOUT_CHARACTER };
-
-NextKey console_next_key() {
-    drop_events_before_key();
-    INPUT_RECORD event;
-    DWORD count = 0;
-    if (PeekConsoleInputW(input_handle, &event, 1, &count) == 0 || count == 0) {
-        return NEXT_KEY_NONE;
-    }
-    return event.Event.KeyEvent.uChar.UnicodeChar == 0 ? NEXT_KEY_WITHOUT_CHARACTER
-                                                       : NEXT_KEY_CHARACTER;
-}
-
-// Also a key press at the front of the queue: some runtimes' _kbhit
-// reports only keys with a character.
 bool console_key_there() {
-    return _kbhit() != 0 || console_next_key() != NEXT_KEY_NONE;
+    return console_next_key() != NEXT_KEY_NONE;
 }
 
 // Sleeps on the console input handle, which is signalled while the queue
@@ -222,27 +185,28 @@ void wait_for_console_key() {
     }
 }
 
-// The runtime gives a key without a character as two codes, the first 0xE0
-// or 0, and holds the second back for the next call; a character is one
-// code, even 0xE0. The queue's next key press tells which _getch is about
-// to give, where _kbhit could not tell the held-back code from a next key
-// typed ahead. Codes are bytes, 0 to 255; a console that can no longer be
-// read gives Esc, as the end of a piped input does.
+// A key without a character is read here and is TESTER_EXTENDED_KEY, so
+// that the key table alone decides which such keys count, whatever the
+// runtime's own table holds; a character is _getch's, one code (even
+// 0xE0), given at once since its key press is at the front. Codes are
+// bytes, 0 to 255; a console that can no longer be read gives Esc, as the
+// end of a piped input does.
 int console_read_console_key() {
-    NextKey next = console_next_key();
-    int key = _getch();
-    if (key == EOF) {
+    wait_for_console_key();
+    switch (console_next_key()) {
+    case NEXT_KEY_EXTENDED: {
+        INPUT_RECORD event;
+        DWORD count = 0;
+        ReadConsoleInputW(input_handle, &event, 1, &count);
+        return TESTER_EXTENDED_KEY;
+    }
+    case NEXT_KEY_CHARACTER: {
+        int key = _getch();
+        return key == EOF ? CONSOLE_KEY_ESC : key & 0xFF;
+    }
+    default:
         return CONSOLE_KEY_ESC;
     }
-    key &= 0xFF;
-    if (key == EXTENDED_KEY || key == EXTENDED_KEY_OTHER_PREFIX) {
-        bool pair = next == NEXT_KEY_WITHOUT_CHARACTER || (next == NEXT_KEY_NONE && _kbhit() != 0);
-        if (pair) {
-            _getch();
-            return EXTENDED_KEY;
-        }
-    }
-    return key;
 }
 
 // Ctrl-C, Ctrl-Break, a closed console window, logoff and shutdown end a

@@ -34,12 +34,17 @@
 //                                 left is discarded, so that a device that
 //                                 stopped taking data cannot hold the close
 //   link_discard_pending_output()
-//                              -> discards the queued output of the port
-//                                 that is open, if any; async-signal-safe,
-//                                 for the terminating-signal handlers
+//                              -> for a terminating-signal handler that then
+//                                 ends the process (async-signal-safe): the
+//                                 port that is open, if any, is let go at
+//                                 once, its queued output discarded; on
+//                                 POSIX it is closed too, exclusive use
+//                                 given up, bounded as link_close is
 //
 // The port that is open is also closed that way when the program exits
-// with it still open.
+// with it still open. On POSIX the close is bounded whatever signal mask
+// the program inherited, and gives up exclusive use (TIOCNXCL) on every
+// way out, since a pty keeps it after its last close.
 //
 // Calling order for one port: open, configure, reads and writes, close.
 #ifndef LINK_H

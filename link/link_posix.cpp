@@ -1,10 +1,16 @@
-// POSIX binding of the serial link (Linux first, macOS too).
+// POSIX binding of the serial link (Linux first, macOS too). Plain POSIX:
+// what only the kernel tells of a line is behind link_kernel_line.h.
 //
 // The handle is the file descriptor of the terminal device, opened
 // non-blocking: every wait is a poll against a deadline on the monotonic
 // clock, so the link's own time-outs hold whatever VMIN/VTIME or the driver
 // would do. Exclusive use is an flock (which holds even between root
 // processes) plus TIOCEXCL (which keeps out other users' programs).
+//
+// Every way out (link_close, the exit handler, the signal hook) goes
+// through one bounded release, safe in a signal handler: a bounded wait for
+// the output, the rest discarded, exclusive use given up, and a close that
+// the kernel's closing wait cannot hold.
 #include "link.h"
 #include "link_kernel_line.h"
 #include "link_posix_name.h"
@@ -27,9 +33,6 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/sysmacros.h>
-#endif
 
 int modem_mode = 0;
 char link_device_path[LINK_DEVICE_PATH_SIZE];
@@ -116,27 +119,14 @@ static int64_t monotonic_ns(void) {
 
 // Decided before the open, because opening some devices acts on them (a
 // watchdog arms itself): only character devices of the tty class get opened.
+// Pseudo-terminals and systems that do not tell the class: the check after
+// the open decides.
 static bool may_be_terminal(const char *path) {
     struct stat status;
     if (stat(path, &status) != 0 || !S_ISCHR(status.st_mode)) {
         return false;
     }
-#ifdef __linux__
-    char class_link[64];
-    snprintf(class_link, sizeof class_link, "/sys/dev/char/%u:%u/subsystem",
-             (unsigned)major(status.st_rdev), (unsigned)minor(status.st_rdev));
-    char target[256];
-    ssize_t length = readlink(class_link, target, sizeof target - 1);
-    if (length > 0) {
-        target[length] = '\0';
-        const char *slash = strrchr(target, '/');
-        const char *device_class = slash != NULL ? slash + 1 : target;
-        return strcmp(device_class, "tty") == 0;
-    }
-#endif
-    // Pseudo-terminals and systems without sysfs: the check after the open
-    // decides.
-    return true;
+    return link_line_device_class(path) != 0;
 }
 
 static bool is_terminal(int fd) {
@@ -170,11 +160,14 @@ static bool take_exclusive(int fd) {
     return ioctl(fd, TIOCEXCL) == 0;
 }
 
+static void release(int port, bool wait_for_output);
+
 // A program that ends with the port open (an adapter that never reached
 // bitbang or SPI mode) would otherwise wait out the closing wait in exit.
 static void close_open_port_at_exit(void) {
-    if (open_port > 0) {
-        link_close(open_port);
+    const int port = open_port;
+    if (port > 0) {
+        release(port, true);
     }
 }
 
@@ -203,11 +196,21 @@ LinkHandle link_open(const char *name) {
     if (fd < 0) {
         return -1;
     }
-    if (!take_exclusive(fd)) {
+    // No signal between TIOCEXCL and remembering the port, or the signal
+    // path would not know to give exclusive use up.
+    sigset_t everything;
+    sigset_t before;
+    sigfillset(&everything);
+    sigprocmask(SIG_BLOCK, &everything, &before);
+    const bool taken = take_exclusive(fd);
+    if (taken) {
+        remember_open_port(fd);
+    }
+    sigprocmask(SIG_SETMASK, &before, NULL);
+    if (!taken) {
         close(fd);
         return -1;
     }
-    remember_open_port(fd);
     return fd;
 }
 
@@ -265,51 +268,18 @@ static int apply_standard_speed(int port, struct termios line, speed_t code) {
     return 0;
 }
 
-static int apply_other_speed(int port, struct termios line, unsigned long long rate) {
-#ifdef __linux__
-    (void)line; // already on the port
-    if (link_kernel_set_rate(port, (unsigned long)rate) != 0) {
-        return -1;
-    }
-    return link_rate_close_enough(link_kernel_rate(port), rate) ? 0 : -1;
-#else
-    // BSD termios carries the rate as a number.
-    if (cfsetispeed(&line, (speed_t)rate) != 0 || cfsetospeed(&line, (speed_t)rate) != 0) {
-        return -1;
-    }
-    if (tcsetattr(port, TCSANOW, &line) != 0) {
-        return -1;
-    }
-    struct termios applied;
-    if (tcgetattr(port, &applied) != 0) {
-        return -1;
-    }
-    return link_rate_close_enough(cfgetospeed(&applied), rate) ? 0 : -1;
-#endif
-}
-
 // A PC's UART divides its clock by a whole number and reads back the rate
 // that was asked, not the one it runs at (12345 runs at 12800 on a 115200
-// base). Other devices do their own rounding, which the read-back shows.
-static bool uart_divisor_makes(int port, unsigned long long rate) {
-#ifdef __linux__
-    unsigned long base = link_kernel_uart_base(port);
-    return base == 0 || link_rate_close_enough(link_uart_divided_rate(base, rate), rate);
-#else
-    (void)port;
-    (void)rate;
-    return true;
-#endif
-}
-
+// base), so its divisor decides too. Other devices do their own rounding,
+// which the read-back shows.
 static int apply_rate(int port, const struct termios *line, unsigned long long rate) {
     speed_t code = 0;
     int applied = standard_speed_code(rate, &code) ? apply_standard_speed(port, *line, code)
-                                                   : apply_other_speed(port, *line, rate);
+                                                   : link_line_set_other_rate(port, rate);
     if (applied != 0) {
         return -1;
     }
-    return uart_divisor_makes(port, rate) ? 0 : -1;
+    return link_line_divisor_makes(port, rate) ? 0 : -1;
 }
 
 // A board must not be reset or held by the adapter's handshake lines. A
@@ -356,6 +326,17 @@ int link_configure(LinkHandle port, const char *speed) {
 // left of its deadline), or -1 when the wait itself failed. The wait never
 // ends before wait_ns: the nanoseconds are given as they are where the
 // platform takes them, else rounded up to whole milliseconds.
+#if defined(__linux__) && defined(__USE_TIME_BITS64) && defined(__USE_FORTIFY_LEVEL) &&            \
+    __USE_FORTIFY_LEVEL > 0
+// glibc 2.36's fortified ppoll calls the 32-bit-time ppoll even where time_t
+// is 64 bits (armhf), which reads the seconds' high word as the nanoseconds
+// and turns a 5 ms wait into none at all: the 64-bit entry by its own name.
+extern "C" int __ppoll64(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
+#define poll_until __ppoll64
+#else
+#define poll_until ppoll
+#endif
+
 static int wait_for(int port, short events, int64_t wait_ns) {
     struct pollfd watch;
     watch.fd = port;
@@ -365,7 +346,7 @@ static int wait_for(int port, short events, int64_t wait_ns) {
     struct timespec limit;
     limit.tv_sec = (time_t)(wait_ns / 1000000000);
     limit.tv_nsec = (long)(wait_ns % 1000000000);
-    int ready = ppoll(&watch, 1, &limit, NULL);
+    int ready = poll_until(&watch, 1, &limit, NULL);
 #else
     int64_t wait_ms = (wait_ns + LINK_NS_PER_MS - 1) / LINK_NS_PER_MS;
     int ready = poll(&watch, 1, wait_ms > INT_MAX ? INT_MAX : (int)wait_ms);
@@ -464,15 +445,24 @@ int link_write(LinkHandle port, const unsigned char *data, int n) {
 }
 
 // ---- Closing -------------------------------------------------------------
+//
+// Everything from here on is async-signal-safe, for the signal hook: ioctl,
+// tcflush, nanosleep, clock_gettime, close and the signal calls, and
+// setitimer, which POSIX leaves off its list but which is a bare system call
+// in the C libraries (it takes no lock and touches no memory of its own).
 
-// The rate the line runs at, 0 when the port does not tell.
-static unsigned long line_rate(int port) {
-#ifdef __linux__
-    return link_kernel_rate(port);
-#else
-    struct termios line;
-    return tcgetattr(port, &line) == 0 ? (unsigned long)cfgetospeed(&line) : 0;
-#endif
+// What is queued, discarded at once; returns what the driver still reports
+// queued (cdc_acm cannot take back transfers its device has not taken).
+static int discard_pending_output(int port) {
+    int pending = 0;
+    if (ioctl(port, TIOCOUTQ, &pending) != 0 || pending <= 0) {
+        return 0;
+    }
+    tcflush(port, TCOFLUSH);
+    if (ioctl(port, TIOCOUTQ, &pending) != 0) {
+        return 0;
+    }
+    return pending;
 }
 
 // Closing a terminal waits for its pending output, up to the port's closing
@@ -491,7 +481,7 @@ static int drain_pending_output(int port) {
     }
     const int64_t start = monotonic_ns();
     const int64_t deadline = start + link_write_total_ns(pending);
-    const int64_t standstill = link_standstill_ns(line_rate(port));
+    const int64_t standstill = link_standstill_ns(link_line_rate(port));
     int64_t last_change = start;
     const struct timespec pause = {0, LINK_NS_PER_MS};
     for (;;) {
@@ -508,27 +498,52 @@ static int drain_pending_output(int port) {
             last_change = monotonic_ns();
         }
     }
-    if (pending > 0) {
-        tcflush(port, TCOFLUSH);
-        if (ioctl(port, TIOCOUTQ, &pending) != 0) {
-            return 0;
-        }
-    }
-    return pending;
+    return pending > 0 ? discard_pending_output(port) : 0;
 }
 
 static void end_the_closing_wait(int) {}
+
+static int64_t microseconds_of(const struct timeval &time) {
+    return (int64_t)time.tv_sec * 1000000 + time.tv_usec;
+}
+
+static struct timeval timeval_of(int64_t microseconds) {
+    struct timeval time;
+    time.tv_sec = (time_t)(microseconds / 1000000);
+    time.tv_usec = (suseconds_t)(microseconds % 1000000);
+    return time;
+}
+
+// Lets through a SIGALRM that is pending, to the ring's handler: called with
+// every signal blocked, and leaves them so.
+static void take_pending_ring(const sigset_t *all_but_the_ring, const sigset_t *everything) {
+    sigprocmask(SIG_SETMASK, all_but_the_ring, NULL);
+    sigprocmask(SIG_SETMASK, everything, NULL);
+}
 
 // A driver that cannot discard what its device has not taken (cdc_acm keeps
 // its transfers queued) still makes the close wait the closing wait. That
 // wait gives way to a signal, and the close then goes on to release the
 // port: a timer rings until the close is over, in case it rings before the
-// close waits.
+// close waits. The ring is let through whatever mask the process has (one
+// inherited across exec may block SIGALRM), and the caller's SIGALRM comes
+// back as it would stand had the close not run: its action, a signal that
+// was pending, the timer's phase, and a ring the timer owed meanwhile.
+// Called with every signal blocked.
 static void close_without_the_closing_wait(int port) {
+    sigset_t everything;
+    sigfillset(&everything);
+    sigset_t all_but_the_ring = everything;
+    sigdelset(&all_but_the_ring, SIGALRM);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGALRM) == 1;
+
     struct sigaction ring;
     memset(&ring, 0, sizeof ring);
     ring.sa_handler = end_the_closing_wait; // no SA_RESTART
-    sigemptyset(&ring.sa_mask);
+    sigfillset(&ring.sa_mask);
     struct sigaction previous_action;
     sigaction(SIGALRM, &ring, &previous_action);
     struct itimerval every_10_ms;
@@ -536,36 +551,74 @@ static void close_without_the_closing_wait(int port) {
     every_10_ms.it_interval.tv_usec = 10000;
     every_10_ms.it_value = every_10_ms.it_interval;
     struct itimerval previous_timer;
+    const int64_t started = monotonic_ns();
     setitimer(ITIMER_REAL, &every_10_ms, &previous_timer);
+
+    sigprocmask(SIG_SETMASK, &all_but_the_ring, NULL);
     close(port);
-    setitimer(ITIMER_REAL, &previous_timer, NULL);
+    sigprocmask(SIG_SETMASK, &everything, NULL);
+
+    struct itimerval stopped;
+    memset(&stopped, 0, sizeof stopped);
+    setitimer(ITIMER_REAL, &stopped, NULL);
+    const int64_t elapsed_us = (monotonic_ns() - started) / 1000;
+    take_pending_ring(&all_but_the_ring, &everything);
     sigaction(SIGALRM, &previous_action, NULL);
+
+    const LinkTimerAfter after =
+        link_timer_after(microseconds_of(previous_timer.it_value),
+                         microseconds_of(previous_timer.it_interval), elapsed_us);
+    if (after.value_us > 0) {
+        struct itimerval restored;
+        restored.it_interval = previous_timer.it_interval;
+        restored.it_value = timeval_of(after.value_us);
+        setitimer(ITIMER_REAL, &restored, NULL);
+    }
+    if (was_pending || after.fired) {
+        raise(SIGALRM); // pending until the caller's mask lets it through
+    }
 }
 
-// TIOCNXCL: another holder of the tty (a getty, a monitor) must not be left
-// locked out by our exclusivity. The port is forgotten before it is closed,
-// so that a signal never flushes a descriptor that has been given out again.
+// The one way a port is let go: after a bounded wait for its output, or at
+// once (a signal: the operator wants out). TIOCNXCL: another holder of the tty (a
+// getty, a monitor) must not be left locked out by our exclusivity, nor the
+// next run on a pty, which keeps the flag after its last close. The port is
+// forgotten before it is closed, so that a signal never acts on a
+// descriptor that has been given out again; no signal comes between the
+// two, and none while the close runs, so a signal handler that ends the
+// process never leaves the close to the kernel's closing wait.
+static void release(int port, bool wait_for_output) {
+    const int saved_errno = errno;
+    const int stuck = wait_for_output ? drain_pending_output(port) : discard_pending_output(port);
+    sigset_t everything;
+    sigset_t before;
+    sigfillset(&everything);
+    sigprocmask(SIG_BLOCK, &everything, &before);
+    ioctl(port, TIOCNXCL);
+    if (open_port == port) {
+        open_port = -1;
+    }
+    if (stuck > 0) {
+        close_without_the_closing_wait(port);
+    } else {
+        close(port);
+    }
+    sigprocmask(SIG_SETMASK, &before, NULL);
+    errno = saved_errno;
+}
+
 int link_close(LinkHandle port) {
     if (port > 0) {
-        const int stuck = drain_pending_output(port);
-        ioctl(port, TIOCNXCL);
-        if (open_port == port) {
-            open_port = -1;
-        }
-        if (stuck > 0) {
-            close_without_the_closing_wait(port);
-        } else {
-            close(port);
-        }
+        release(port, true);
     }
     return 0;
 }
 
-// Only async-signal-safe calls: ioctl and tcflush.
+// For a handler that ends the process: a handler that returned would leave
+// the interrupted code with a descriptor closed under it.
 void link_discard_pending_output(void) {
     const int port = open_port;
-    int pending = 0;
-    if (port > 0 && ioctl(port, TIOCOUTQ, &pending) == 0 && pending > 0) {
-        tcflush(port, TCOFLUSH);
+    if (port > 0) {
+        release(port, false);
     }
 }

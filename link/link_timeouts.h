@@ -15,6 +15,12 @@
 //   link_standstill_ns(rate)  -> how long output queued in a driver may stand
 //                                still before the device counts as stopped,
 //                                at `rate` bits per second (0: not known)
+//   link_timer_after(value, interval, elapsed)
+//                             -> a timer that had `value` left (0: not armed)
+//                                and repeats every `interval` (0: once), as
+//                                it stands `elapsed` later: what it has left
+//                                (0: no longer armed) and whether it rang
+//                                meanwhile; microseconds
 #ifndef LINK_TIMEOUTS_H
 #define LINK_TIMEOUTS_H
 
@@ -62,6 +68,29 @@ inline int64_t link_read_remaining_ns(int64_t start_ns, int64_t latest_ns, int r
         }
     }
     return deadline - now_ns;
+}
+
+struct LinkTimerAfter {
+    int64_t value_us;
+    bool fired;
+};
+
+inline LinkTimerAfter link_timer_after(int64_t value_us, int64_t interval_us, int64_t elapsed_us) {
+    LinkTimerAfter after = {0, false};
+    if (value_us <= 0) {
+        return after;
+    }
+    if (elapsed_us < value_us) {
+        after.value_us = value_us - elapsed_us;
+        return after;
+    }
+    after.fired = true;
+    if (interval_us > 0) {
+        // The ring falls due at value, value + interval, ...: the next one
+        // after `elapsed`, never one that is due now (0 would disarm it).
+        after.value_us = interval_us - (elapsed_us - value_us) % interval_us;
+    }
+    return after;
 }
 
 #endif

@@ -25,10 +25,16 @@ enum { LINK_DATA_BITS = 8 };
 // uses software flow control.
 enum { LINK_XON_CHAR = 0x11, LINK_XOFF_CHAR = 0x13 };
 
-// The port that is open (the programs hold at most one), for
+// The port that is open (the programs hold at most one) and the thread
+// that opened it, which does its transfers, for
 // link_discard_pending_output, which runs in the console control handler's
-// own thread.
-static HANDLE volatile open_port = INVALID_HANDLE_VALUE;
+// own thread. The lock makes the hand-over whole: a discard sees the port
+// before link_close forgets it or not at all, and link_close closes the
+// handle only after that, so a discard never reaches a handle value that
+// has been closed or given out again.
+static SRWLOCK port_lock = SRWLOCK_INIT;
+static HANDLE open_port = INVALID_HANDLE_VALUE;
+static HANDLE transfer_thread = NULL;
 
 // Kernel handles are 32-bit values, even in 64-bit processes, so they pass
 // through the signed LinkHandle and back without loss.
@@ -53,7 +59,12 @@ LinkHandle link_open(const char *name) {
     if (handle == INVALID_HANDLE_VALUE || handle == NULL) {
         return -1;
     }
+    AcquireSRWLockExclusive(&port_lock);
     open_port = handle;
+    if (transfer_thread == NULL) {
+        transfer_thread = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
+    }
+    ReleaseSRWLockExclusive(&port_lock);
     return link_handle_from(handle);
 }
 
@@ -72,27 +83,38 @@ static void link_line_settings(DCB *line, DWORD rate) {
     line->XoffChar = LINK_XOFF_CHAR;
 }
 
-// The time-outs go on even when the line settings were refused: with the
-// driver's defaults a ReadFile may wait for ever. A refused line may also
-// have left DTR and RTS up, which a board can take for a reset or a
-// handshake, so they are dropped by hand.
+// The raw line goes on first at the rate the port has, so that a speed text
+// that is no rate, or a rate the driver refuses, still leaves 8N1 without
+// flow control (as the POSIX binding does); then the rate is tried. The
+// time-outs go on whatever happened to the line: with the driver's defaults
+// a ReadFile may wait for ever. A driver that took no line at all may have
+// left DTR and RTS up, which a board can take for a reset or a handshake,
+// so they are dropped by hand.
 int link_configure(LinkHandle port, const char *speed) {
     HANDLE handle = port_handle_of(port);
-    unsigned long long rate = 0;
-    int line_set = 0;
-    if (link_parse_speed(speed, MAXDWORD, &rate)) {
-        DCB line;
-        link_line_settings(&line, static_cast<DWORD>(rate));
-        line_set = SetCommState(handle, &line) != 0;
+    DCB line;
+    int raw_set = 0;
+    DCB held;
+    memset(&held, 0, sizeof held);
+    held.DCBlength = LINK_DCB_LENGTH;
+    if (GetCommState(handle, &held) != 0) {
+        link_line_settings(&line, held.BaudRate);
+        raw_set = SetCommState(handle, &line) != 0;
     }
-    if (!line_set) {
+    unsigned long long rate = 0;
+    int rate_set = 0;
+    if (link_parse_speed(speed, MAXDWORD, &rate)) {
+        link_line_settings(&line, static_cast<DWORD>(rate));
+        rate_set = SetCommState(handle, &line) != 0;
+    }
+    if (!raw_set && !rate_set) {
         EscapeCommFunction(handle, CLRDTR);
         EscapeCommFunction(handle, CLRRTS);
     }
     COMMTIMEOUTS timeouts = {LINK_READ_INTERVAL_MS, LINK_READ_PER_BYTE_MS, LINK_READ_CONSTANT_MS,
                              LINK_WRITE_PER_BYTE_MS, LINK_WRITE_CONSTANT_MS};
     int timeouts_set = SetCommTimeouts(handle, &timeouts) != 0;
-    return line_set && timeouts_set ? 0 : -1;
+    return rate_set && timeouts_set ? 0 : -1;
 }
 
 // A read that times out with nothing succeeds with a count of 0; to the
@@ -126,20 +148,32 @@ int link_write(LinkHandle port, const unsigned char *data, int n) {
 // reaches a handle that has been given out again.
 int link_close(LinkHandle port) {
     HANDLE handle = port_handle_of(port);
+    AcquireSRWLockExclusive(&port_lock);
     if (open_port == handle) {
         open_port = INVALID_HANDLE_VALUE;
     }
+    ReleaseSRWLockExclusive(&port_lock);
     CloseHandle(handle);
     return 0;
 }
 
 // On Ctrl-C or a closed console window the program's thread may be inside
-// a WriteFile to a device that stopped taking data: PURGE_TXABORT ends that
-// write at once and PURGE_TXCLEAR drops what the driver still holds, so the
-// process ends without sitting out the write time-out.
+// a ReadFile or WriteFile on the port, a device that stopped taking data
+// may hold a write there until its time-out, and on a handle opened for
+// synchronous transfers Windows runs one request at a time: a PurgeComm
+// alone would wait behind that write rather than end it. So the thread's
+// transfer is cancelled first (it fails at once), then PURGE_TXABORT and
+// PURGE_TXCLEAR drop what the driver still holds, and the process ends
+// without sitting out the write time-out. A transfer the thread starts
+// between the two is the only one the purge can wait for, and no longer
+// than that transfer's own time-out.
 void link_discard_pending_output(void) {
-    HANDLE port = open_port;
-    if (port != INVALID_HANDLE_VALUE) {
-        PurgeComm(port, PURGE_TXABORT | PURGE_TXCLEAR);
+    AcquireSRWLockExclusive(&port_lock);
+    if (open_port != INVALID_HANDLE_VALUE) {
+        if (transfer_thread != NULL) {
+            CancelSynchronousIo(transfer_thread);
+        }
+        PurgeComm(open_port, PURGE_TXABORT | PURGE_TXCLEAR);
     }
+    ReleaseSRWLockExclusive(&port_lock);
 }

@@ -4,6 +4,7 @@
 #include "../console/console.h"
 #include "../link/link.h"
 #include "../station/station.h"
+#include "../station/tester_texts.h"
 #include "help.h"
 #include "variant.h"
 
@@ -12,9 +13,7 @@
 namespace {
 
 const char WEB_ADDRESS[] = "https://boardcheck.example.org";
-// '+': stop at the first word that is not an option, as Windows' getopt
-// does, so that one command line means the same on every station.
-const char OPTION_STRING[] = "+ms:d:";
+const char OPTION_STRING[] = LOOPCHECK_OPTION_STRING;
 
 const unsigned char ECHO_PROBE = 'T';
 const unsigned char TRAFFIC_PATTERN[] = {'T', 'E', 'S', 'T'};
@@ -43,7 +42,8 @@ void show_help(const char *program_name) {
 }
 
 void first_prompt() {
-    printf("\n Parameters used: Device = %s,  Speed = %s\n\n", port_name, speed_text);
+    printf(TESTER_PARAMETERS_START "%s" TESTER_PARAMETERS_MIDDLE "%s" TESTER_PARAMETERS_END,
+           port_name, speed_text);
     console_line(" Press Esc to exit, any other key to start the self-test \n");
     console_line(variant_connect_instruction);
     station_stop_on_esc(wait_key(), -1);
@@ -58,7 +58,7 @@ void echo_test(LinkHandle port) {
     if (got >= 1 && receive[0] == ECHO_PROBE) {
         console_line(variant_pass_message);
     } else {
-        fprintf(stderr, " Error: bad reply (%x), failed self test\n ",
+        fprintf(stderr, LOOPCHECK_BAD_REPLY_START "%x" LOOPCHECK_BAD_REPLY_END,
                 static_cast<unsigned>(static_cast<int>(static_cast<signed char>(receive[0]))));
     }
     console_line(" Press any key to continue...");
@@ -76,7 +76,7 @@ void traffic_loop(LinkHandle port) {
 }
 
 void test_cycle() {
-    LinkHandle port = station_open_port(" Opening ", port_name, speed_text);
+    LinkHandle port = station_open_port(LOOPCHECK_OPENING, port_name, speed_text);
     echo_test(port);
     traffic_loop(port);
     link_close(port);
@@ -96,7 +96,7 @@ void next_board_prompt() {
 int main(int argc, char **argv) {
     console_start();
     print_banner();
-    const StationOptions options = {OPTION_STRING, 'd', show_help};
+    const StationOptions options = {OPTION_STRING, LOOPCHECK_PORT_OPTION, show_help};
     station_parse_command_line(argc, argv, &options, &port_name, &speed_text);
     first_prompt();
     for (;;) {

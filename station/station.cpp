@@ -1,6 +1,7 @@
 #include "station.h"
 
 #include "../console/console.h"
+#include "tester_texts.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,7 @@
 
 namespace {
 
-const char DEFAULT_SPEED[] = "115200";
+const char DEFAULT_SPEED[] = TESTER_DEFAULT_SPEED;
 
 char *copy_text(const char *text) {
     size_t size = strlen(text) + 1;
@@ -31,9 +32,9 @@ void station_parse_command_line(int argc, char **argv, const StationOptions *opt
     }
     int option;
     while ((option = getopt(argc, argv, options->option_string)) != -1) {
-        if (option == 'm') {
+        if (option == TESTER_MODEM_OPTION) {
             modem_mode = 1;
-        } else if (option == 's') {
+        } else if (option == TESTER_SPEED_OPTION) {
             if (*speed_text != nullptr) {
                 console_line(" Speed should be set: eg  115200 ");
                 exit(-1);
@@ -70,16 +71,16 @@ void station_stop_on_esc(int key, int status) {
 }
 
 LinkHandle station_open_port(const char *opening, const char *port_name, const char *speed_text) {
-    printf("%s%s at %sbps...\n", opening, port_name, speed_text);
+    printf("%s%s" TESTER_OPENING_AT "%s" TESTER_OPENING_END, opening, port_name, speed_text);
     console_set_signal_hook(link_discard_pending_output);
     LinkHandle port = link_open(port_name);
     if (port < 0) {
-        fputs(" Error opening serial port\n", stderr);
+        fputs(TESTER_OPEN_ERROR, stderr);
         exit(-1);
     }
     if (link_configure(port, speed_text) != 0) {
         // The cycle goes on regardless; the operator learns why it may fail.
-        fprintf(stderr, " Error configuring serial port at %sbps\n", speed_text);
+        fprintf(stderr, TESTER_CONFIGURE_ERROR_START "%s" TESTER_CONFIGURE_ERROR_END, speed_text);
     }
     return port;
 }

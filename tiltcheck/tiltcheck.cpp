@@ -6,6 +6,7 @@
 #include "../console/console.h"
 #include "../link/link.h"
 #include "../station/station.h"
+#include "../station/tester_texts.h"
 #include "help.h"
 
 #include <cstdio>
@@ -15,9 +16,7 @@
 namespace {
 
 const char WEB_ADDRESS[] = "https://boardcheck.example.org";
-// '+': stop at the first word that is not an option, as Windows' getopt
-// does, so that one command line means the same on every station.
-const char OPTION_STRING[] = "+ms:p:";
+const char OPTION_STRING[] = TILTCHECK_OPTION_STRING;
 
 const int TRANSFER_BUFFER_SIZE = 256;
 const int PAUSE_MS = 1;
@@ -68,7 +67,8 @@ void show_help(const char *) {
 }
 
 void first_prompt() {
-    printf("\n Parameters used: Device = %s,  Speed = %s\n\n", port_name, speed_text);
+    printf(TESTER_PARAMETERS_START "%s" TESTER_PARAMETERS_MIDDLE "%s" TESTER_PARAMETERS_END,
+           port_name, speed_text);
     console_line(" Press Esc to exit, any other key to start the self-test \n");
     first_cycle_done = 0;
     station_stop_on_esc(wait_key(), -1);
@@ -81,13 +81,13 @@ void enter_spi_mode(LinkHandle port) {
     console_line(" Configuring Quarlin ....");
     printf(" Going into Binary Bitbang mode..");
     if (adapter_enter_bitbang(port) != 0) {
-        console_line(" \nQuarlin cannot switch to binary bitbang mode :( ");
+        console_line(TILTCHECK_NO_BITBANG);
         exit(-1);
     }
     console_line(" ..ok");
     printf(" Going into SPI mode..");
     if (adapter_enter_mode(port, ADAPTER_MODE_SPI) != ADAPTER_MODE_SPI) {
-        console_line(" Quarlin cannot switch to SPI mode :( ");
+        console_line(TILTCHECK_NO_SPI);
         exit(-1);
     }
 }
@@ -108,17 +108,17 @@ void read_device_address(LinkHandle port) {
 
     unsigned char address = transfer[SPI_REPLY_BYTE];
     if (got < 1) {
-        console_line(" FAIL! Got No Reply");
+        console_line(TILTCHECK_NO_REPLY);
     } else {
-        printf(" Got reply:  ");
+        printf(TILTCHECK_REPLY);
         printf("0X%02X ",
                static_cast<unsigned>(static_cast<int>(static_cast<signed char>(address))));
         console_line(" \n");
     }
     if (address == EXPECTED_DEVICE_ADDRESS) {
-        console_line(" Self test status with MMA7455L breakout board: **** PASS! *****\n");
+        console_line(TILTCHECK_PASS_VERDICT);
     } else {
-        console_line(" Self test status with MMA7455L breakout board: !!!! FAILED! !!!! \n");
+        console_line(TILTCHECK_FAIL_VERDICT);
     }
 }
 
@@ -133,7 +133,7 @@ void leave_spi_mode(LinkHandle port) {
 }
 
 void test_cycle() {
-    LinkHandle port = station_open_port(" Opening Quarlin on ", port_name, speed_text);
+    LinkHandle port = station_open_port(TILTCHECK_OPENING, port_name, speed_text);
     enter_spi_mode(port);
     for (const CommandStep &step : POWER_UP_STEPS) {
         send_command(port, step.line, step.command);
@@ -166,7 +166,7 @@ int main(int argc, char **argv) {
     console_start();
     memset(transfer, 0, sizeof transfer);
     print_banner();
-    const StationOptions options = {OPTION_STRING, 'p', show_help};
+    const StationOptions options = {OPTION_STRING, TILTCHECK_PORT_OPTION, show_help};
     station_parse_command_line(argc, argv, &options, &port_name, &speed_text);
     first_prompt();
     for (;;) {

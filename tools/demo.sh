@@ -5,6 +5,15 @@
 # The adapter wakes as a real one does (the 20th zero in a row), so a cycle
 # takes as long as at a station; --zeros 1 makes it answer at once.
 set -u
+if [ $# -lt 4 ]; then
+    cat >&2 <<USAGE
+usage: $0 BIN_DIR adapter|loopback PROGRAM BOARD [SIMULATOR OPTION...]
+  a simulated board on a pseudo-terminal and PROGRAM on it, in this terminal
+  example: $0 build/bin adapter tiltcheck good --zeros 1
+  (make demo and make demo-loopback run it; boardsim --help lists the boards)
+USAGE
+    exit 2
+fi
 bin=$1 kind=$2 program=$3 board=$4
 shift 4
 

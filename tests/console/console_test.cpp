@@ -152,6 +152,111 @@ TEST_F(ConsoleOnTerminal, SettingsComeBackAfterEachTerminatingSignal) {
     }
 }
 
+// At exit the console gives the operator's settings back; a SIGCONT after
+// that (the shell's fg or bg just then) must not take the key mode again.
+// The probe raises it from an exit handler that runs after the console's,
+// which puts the signal into that window on every run.
+TEST_F(ConsoleOnTerminal, ASigcontAfterTheExitRestoreLeavesTheSettingsBack) {
+    ChildProcess child({PROBE, "1", "--continued-at-exit"}, {}, slave());
+    ASSERT_TRUE(child.wait_for_output("waiting\n", LIMIT));
+    ASSERT_TRUE(keys_taken());
+    type("q");
+    auto status = child.finish(LIMIT);
+    ASSERT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(child.out(), "waiting\nkey 113\n");
+    expect_settings_restored();
+}
+
+// ---- Every key of the common terminals is one key ---------------------------
+
+struct TerminalKey {
+    const char *terminal_and_key;
+    const char *sends;
+};
+
+// What xterm, the Linux console, rxvt and screen/tmux send for keys without
+// a character: CSI and SS3 forms, with parameters and modifiers.
+const TerminalKey TERMINAL_KEYS[] = {
+    {"xterm Up", "\x1b[A"},
+    {"xterm Up, application cursor mode", "\x1bOA"},
+    {"xterm Ctrl-Up", "\x1b[1;5A"},
+    {"xterm Home", "\x1b[H"},
+    {"xterm Alt-Home", "\x1b[1;3H"},
+    {"xterm Insert", "\x1b[2~"},
+    {"xterm F1", "\x1bOP"},
+    {"xterm Shift-F1", "\x1b[1;2P"},
+    {"old xterm Shift-F1", "\x1bO2P"},
+    {"xterm F5", "\x1b[15~"},
+    {"xterm Ctrl-F5", "\x1b[15;5~"},
+    {"xterm F12", "\x1b[24~"},
+    {"xterm Shift-Tab", "\x1b[Z"},
+    {"xterm keypad Enter, application mode", "\x1bOM"},
+    {"xterm Ctrl-Enter, modifyOtherKeys", "\x1b[27;5;13~"},
+    {"Linux console F1", "\x1b[[A"},
+    {"Linux console F2", "\x1b[[B"},
+    {"Linux console F3", "\x1b[[C"},
+    {"Linux console F4", "\x1b[[D"},
+    {"Linux console F5", "\x1b[[E"},
+    {"Linux console F6", "\x1b[17~"},
+    {"Linux console Home", "\x1b[1~"},
+    {"Linux console keypad 5", "\x1b[G"},
+    {"rxvt F1", "\x1b[11~"},
+    {"rxvt Shift-Insert", "\x1b[2$"},
+    {"rxvt Ctrl-Insert", "\x1b[2^"},
+    {"rxvt Ctrl-Shift-Insert", "\x1b[2@"},
+    {"rxvt Shift-Home", "\x1b[7$"},
+    {"rxvt Ctrl-F1", "\x1b[11^"},
+    {"rxvt Ctrl-Shift-F1", "\x1b[23@"},
+    {"rxvt Shift-F3", "\x1b[25~"},
+    {"rxvt Shift-Up", "\x1b[a"},
+    {"rxvt Ctrl-Up", "\x1bOa"},
+    {"rxvt Meta-Up", "\x1b\x1b[A"},
+    {"rxvt Meta-F1", "\x1b\x1b[11~"},
+    {"screen/tmux Home", "\x1b[1~"},
+    {"screen/tmux End", "\x1b[4~"},
+    {"tmux Ctrl-Right", "\x1b[1;5C"},
+    {"tmux Shift-F12", "\x1b[24;2~"},
+};
+
+// Each key is typed with an 'x' right behind it, as fast typing sends them:
+// the key is one key that is not Esc, and the 'x' is the next one, neither
+// swallowed into the sequence nor preceded by a stray byte of it.
+TEST_F(ConsoleOnTerminal, EveryKeyOfTheCommonTerminalsIsOneKey) {
+    // One key more, which ends the probe.
+    ChildProcess child(probe(2 * static_cast<int>(std::size(TERMINAL_KEYS)) + 1), {}, slave());
+    ASSERT_TRUE(child.wait_for_output("waiting\n", LIMIT));
+    ASSERT_TRUE(keys_taken());
+    std::string expected = "waiting\n";
+    int waits = 1;
+    for (const TerminalKey &key : TERMINAL_KEYS) {
+        SCOPED_TRACE(key.terminal_and_key);
+        type(std::string(key.sends) + "x");
+        waits += 2;
+        expected += "key 224\nwaiting\nkey 120\nwaiting\n";
+        ASSERT_TRUE(child.wait_for_output("waiting\n", LIMIT, waits)) << child.out();
+        ASSERT_EQ(child.out(), expected);
+    }
+    type("q");
+    auto status = child.finish(LIMIT);
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(child.out(), expected + "key 113\n");
+    expect_settings_restored();
+}
+
+// Alt with a key sends ESC and the key: Esc, then that key, as two keys.
+TEST_F(ConsoleOnTerminal, AnEscBeforeAKeyThatStartsNoSequenceIsEscThenTheKey) {
+    ChildProcess child(probe(4), {}, slave());
+    ASSERT_TRUE(child.wait_for_output("waiting\n", LIMIT));
+    ASSERT_TRUE(keys_taken());
+    type("\x1bx");
+    ASSERT_TRUE(child.wait_for_output("waiting\n", LIMIT, 3));
+    type("\x1b\x1bq");
+    auto status = child.finish(LIMIT);
+    ASSERT_TRUE(status.exited);
+    EXPECT_EQ(child.out(), "waiting\nkey 27\nwaiting\nkey 120\nwaiting\nkey 27\nwaiting\nkey 27\n");
+}
+
 // ---- Escape sequences that arrive in pieces ---------------------------------
 
 // The rest of an arrow key comes 50 ms behind its ESC, as over ssh or a

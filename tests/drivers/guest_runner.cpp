@@ -3,16 +3,27 @@
 // the testers on the kernel's own serial drivers while the host's simulators
 // play the boards at the far end of each emulated device.
 //
-// The guest's ports, as the host wires them up:
+// The guest's ports, as the host wires them up (the FT232s' serial numbers
+// in parentheses; USB port 4 is free, for a board replugged elsewhere):
 //   ttyUSB on USB port 1  ftdi_sio  Quarlin adapter with a good board
+//                                   (BCADAPTER01)
 //   ttyUSB on USB port 2  ftdi_sio  loopback board with its jumper
+//                                   (BCLOOP0002)
 //   ttyUSB on USB port 3  ftdi_sio  Quarlin adapter without a chip
+//                                   (BCNOCHIP03)
+//   ttyACM0               cdc_acm   the dummy_hcd/g_serial pair (BCACM0001);
+//                                   its gadget end ttyGS0 is relayed to a
+//                                   loopback board's port
+// and in the amd64 guest (run_all):
 //   ttyS1                 8250      Quarlin adapter with a good board
 //   ttyS2                 8250      loopback board with its jumper
 //   ttyS3                 8250      loopback board with its jumper, for ACM
 //   ttyS4                 8250      loopback board without a jumper
-//   ttyACM0               cdc_acm   the dummy_hcd/g_serial pair; its gadget
-//                                   end ttyGS0 is relayed to ttyS3 or ttyS4
+// or in the arm64 guest (run_arm64), whose console is hvc0:
+//   ttyAMA0               amba-pl011  the host switches its far end between
+//                                     a Quarlin adapter with a good board,
+//                                     a loopback board with its jumper and
+//                                     one without ("REQ uart NAME")
 //
 // Console lines: "@@ PASS name", "@@ FAIL name: reason", "@@ FIGURE text",
 // "@@ INFO text" and "@@ REQ command" go to the host; the host answers each
@@ -28,6 +39,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -137,10 +149,13 @@ const unsigned OPERATOR_ID = 1000;
 // ---- A tester as a child process --------------------------------------------
 
 // Standard input is a pipe (each byte a key, the end of input Esc), standard
-// output and error are pipes that the runner reads as they come.
+// output and error are pipes that the runner reads as they come. With
+// alarm_blocked the program starts with SIGALRM blocked, as a supervisor or
+// a shell wrapper can leave it (a signal mask survives exec).
 class Program {
   public:
-    explicit Program(const std::vector<std::string> &args) : name_(args.at(0)) {
+    explicit Program(const std::vector<std::string> &args, bool alarm_blocked = false)
+        : name_(args.at(0)) {
         int in[2], out[2], err[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
             throw Failure("no pipes");
@@ -159,6 +174,15 @@ class Program {
             // past a port's exclusivity and its serial settings.
             if (setgid(OPERATOR_ID) != 0 || setuid(OPERATOR_ID) != 0) {
                 _exit(126);
+            }
+            // The runner ignores SIGPIPE; an operator's shell gives it
+            // back its default action, which the program would keep.
+            signal(SIGPIPE, SIG_DFL);
+            if (alarm_blocked) {
+                sigset_t alarm;
+                sigemptyset(&alarm);
+                sigaddset(&alarm, SIGALRM);
+                sigprocmask(SIG_BLOCK, &alarm, nullptr);
             }
             execv(argv[0], argv.data());
             _exit(127);
@@ -419,9 +443,9 @@ std::string wait_usb_tty(int usb_port) {
     return name;
 }
 
-// The USB device (bus, address) behind a tty: the nearest directory above
-// it in sysfs that has a bus number.
-std::pair<int, int> usb_address(const std::string &tty) {
+// The USB device behind a tty: the nearest directory above it in sysfs
+// that has a bus number.
+std::string usb_device_folder(const std::string &tty) {
     std::string device = tty_device(tty);
     while (!device.empty() && !exists(device + "/busnum")) {
         device.erase(device.rfind('/'));
@@ -429,6 +453,12 @@ std::pair<int, int> usb_address(const std::string &tty) {
     if (device.empty()) {
         throw Failure("no USB device behind " + tty);
     }
+    return device;
+}
+
+// The USB device's (bus, address).
+std::pair<int, int> usb_address(const std::string &tty) {
+    std::string device = usb_device_folder(tty);
     return {std::stoi(read_file(device + "/busnum")), std::stoi(read_file(device + "/devnum"))};
 }
 
@@ -450,10 +480,11 @@ std::string describe(const Lines &lines) {
     return text;
 }
 
-// The 8250 driver's own view: /proc/tty/driver/serial lists RTS and DTR
-// for each line that has them up.
-Lines uart_lines(int line) {
-    std::istringstream table(read_file("/proc/tty/driver/serial"));
+// The UART driver's own view: serial core's table (/proc/tty/driver/serial
+// for the 8250, /proc/tty/driver/ttyAMA for the PL011) lists RTS and DTR for
+// each line that has them up.
+Lines serial_core_lines(const std::string &table_path, int line) {
+    std::istringstream table(read_file(table_path));
     std::string row;
     const std::string prefix = std::to_string(line) + ":";
     while (std::getline(table, row)) {
@@ -465,12 +496,16 @@ Lines uart_lines(int line) {
             return lines;
         }
     }
-    throw Failure("no line " + std::to_string(line) + " in /proc/tty/driver/serial");
+    throw Failure("no line " + std::to_string(line) + " in " + table_path);
 }
 
-// Bytes the 8250 driver has handed to the UART so far on a line.
-long uart_sent(int line) {
-    std::istringstream table(read_file("/proc/tty/driver/serial"));
+Lines uart_lines(int line) {
+    return serial_core_lines("/proc/tty/driver/serial", line);
+}
+
+// Bytes the UART driver has handed to the UART so far on a line.
+long serial_core_sent(const std::string &table_path, int line) {
+    std::istringstream table(read_file(table_path));
     std::string row;
     const std::string prefix = std::to_string(line) + ":";
     while (std::getline(table, row)) {
@@ -479,8 +514,14 @@ long uart_sent(int line) {
             return std::stol(row.substr(at + 4));
         }
     }
-    throw Failure("no tx count for line " + std::to_string(line));
+    throw Failure("no tx count for line " + std::to_string(line) + " in " + table_path);
 }
+
+long uart_sent(int line) {
+    return serial_core_sent("/proc/tty/driver/serial", line);
+}
+
+const std::string PL011_TABLE = "/proc/tty/driver/ttyAMA";
 
 // The USB devices' view: what the driver last asked the device for, read
 // from usbmon's text interface (the FTDI vendor request SET_MODEM_CTRL, the
@@ -684,37 +725,42 @@ std::string configure_error(const std::string &speed) {
     return " Error configuring serial port at " + speed + "bps";
 }
 
-std::unique_ptr<Program> tiltcheck(const std::string &tty, const std::string &speed = "") {
+std::unique_ptr<Program> tiltcheck(const std::string &tty, const std::string &speed = "",
+                                   bool alarm_blocked = false) {
     std::vector<std::string> args = {"/bin/tiltcheck", "-p", "/dev/" + tty};
     if (!speed.empty()) {
         args.insert(args.end(), {"-s", speed});
     }
-    return std::make_unique<Program>(args);
+    return std::make_unique<Program>(args, alarm_blocked);
 }
 
 std::unique_ptr<Program> loopcheck(const std::string &variant, const std::string &tty,
-                                   const std::string &speed = "") {
+                                   const std::string &speed = "", bool alarm_blocked = false) {
     std::vector<std::string> args = {"/bin/loopcheck-" + variant, "-d", "/dev/" + tty};
     if (!speed.empty()) {
         args.insert(args.end(), {"-s", speed});
     }
-    return std::make_unique<Program>(args);
+    return std::make_unique<Program>(args, alarm_blocked);
 }
 
 // ---- Scenarios ---------------------------------------------------------------
 
 int failures = 0;
 
-// "drivers.only=TEXT" on the kernel command line runs only the scenarios
-// whose names hold TEXT (a blank written as '_').
+// "drivers.only=HEX" on the kernel command line runs only the scenarios
+// whose names hold the text whose bytes HEX spells, two hex digits a byte:
+// the command line splits at blanks, and names hold blanks and '_' alike.
 std::string only_scenarios() {
     std::istringstream words(read_file("/proc/cmdline"));
     std::string word;
     const std::string key = "drivers.only=";
     while (words >> word) {
         if (word.rfind(key, 0) == 0) {
-            std::string text = word.substr(key.size());
-            std::replace(text.begin(), text.end(), '_', ' ');
+            const std::string hex = word.substr(key.size());
+            std::string text;
+            for (size_t at = 0; at + 1 < hex.size(); at += 2) {
+                text += (char)std::stoi(hex.substr(at, 2), nullptr, 16);
+            }
             return text;
         }
     }
@@ -914,6 +960,34 @@ void stop_output(const std::string &tty) {
     expect(stopped, "cannot stop the output of " + tty + ": " + strerror(errno));
 }
 
+// 7. Closing with output pending on a UART whose output an XOFF stopped:
+// sent_now counts what the driver handed to the UART.
+void close_bounded_by_xoff(const std::string &tty, const std::string &driver,
+                           const std::function<long()> &sent_now) {
+    auto program = loopcheck("ft2232", tty);
+    program->wait_for(FIRST_PROMPT);
+    program->key('x');
+    program->wait_for(FIRST_PAUSE);
+    stop_output(tty);
+    long sent_before = sent_now();
+    long calls_before = program->write_calls();
+    wait_until([&] { return program->write_calls() - calls_before >= 10; },
+               "ten passes after the stop");
+    long written = 4 * (program->write_calls() - calls_before);
+    long stuck = written - (sent_now() - sent_before);
+    const Clock::time_point key_at = Clock::now();
+    program->key('t');
+    program->wait_for(NEXT_BOARD);
+    double close_s = seconds_since(key_at);
+    program->end_input();
+    program->wait_exit();
+    figure("loopcheck close with about " + std::to_string(stuck) + " bytes stuck on " + driver +
+           ": " + std::to_string((int)(close_s * 1000)) + " ms");
+    expect(stuck >= 8, "the UART took the traffic: nothing was pending");
+    expect(close_s < 5, "the close took " + std::to_string((int)close_s) +
+                            " s: it waited for output that cannot leave");
+}
+
 std::string wait_gone(const std::string &tty) {
     wait_until([&] { return !exists("/dev/" + tty); }, "/dev/" + tty + " to go");
     return tty;
@@ -957,6 +1031,314 @@ void expect_open_error_end(Program &program, const std::string &where) {
     expect(program.err().find(OPEN_ERROR) != std::string::npos,
            where + ": no open error; stderr: " + one_line(program.err()));
     expect(status == 255, where + ": exit status " + std::to_string(status));
+}
+
+// ---- The station log's record of the board ----------------------------------
+
+// The fields of one CSV line, quotes undone.
+std::vector<std::string> csv_fields(const std::string &line) {
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); i++) {
+        char c = line[i];
+        if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+            fields.back() += '"';
+            i++;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+using Record = std::map<std::string, std::string>;
+
+// The log's last record, by the header's column names.
+Record last_record(const std::string &path) {
+    std::istringstream log(read_file(path));
+    std::string line;
+    std::vector<std::string> rows;
+    while (std::getline(log, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (!line.empty()) {
+            rows.push_back(line);
+        }
+    }
+    expect(rows.size() >= 2, "no record in " + path + ": " + one_line(read_file(path)));
+    std::vector<std::string> names = csv_fields(rows.front());
+    std::vector<std::string> values = csv_fields(rows.back());
+    expect(std::find(names.begin(), names.end(), "usb_id") != names.end(),
+           "the log has no USB identity columns; header: " + rows.front());
+    expect(names.size() == values.size(), "a record of " + std::to_string(values.size()) +
+                                              " fields under a header of " +
+                                              std::to_string(names.size()) + ": " + rows.back());
+    Record record;
+    for (size_t i = 0; i < names.size(); i++) {
+        record[names[i]] = values[i];
+    }
+    return record;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+// One good board's cycle through boardlog, keys and all as an operator
+// gives them; the log's record of it.
+Record logged_cycle(const std::vector<std::string> &tester, const std::string &passed,
+                    const std::string &log) {
+    const std::string folder = "/tmp/boardlog";
+    mkdir(folder.c_str(), 0755);
+    expect(chown(folder.c_str(), OPERATOR_ID, OPERATOR_ID) == 0, "cannot give " + folder);
+    const std::string path = folder + "/" + log;
+    unlink(path.c_str());
+    std::vector<std::string> args = {"/bin/boardlog", "-o", path, "--"};
+    args.insert(args.end(), tester.begin(), tester.end());
+    Program program(args);
+    program.wait_for(FIRST_PROMPT);
+    program.key('x');
+    program.wait_for(FIRST_PAUSE);
+    program.key('t');
+    program.wait_for(NEXT_BOARD);
+    program.end_input();
+    program.wait_exit();
+    expect(program.out().find(passed) != std::string::npos,
+           "the board did not pass under boardlog: " + one_line(program.out()));
+    return last_record(path);
+}
+
+// The record names the USB device behind tty: the IDs and the serial number
+// the host gave it, the strings the device reports (as sysfs has them) and
+// the socket with the interface.
+void expect_identity(const Record &record, const std::string &tty, const std::string &usb_id,
+                     const std::string &serial, const std::string &usb_path) {
+    const std::string device = usb_device_folder(tty);
+    const std::pair<std::string, std::string> wanted[] = {
+        {"usb_id", usb_id},
+        {"usb_serial", serial},
+        {"usb_manufacturer", trimmed(read_file(device + "/manufacturer"))},
+        {"usb_product", trimmed(read_file(device + "/product"))},
+        {"usb_path", usb_path},
+    };
+    std::string seen, wrong;
+    for (const auto &field : wanted) {
+        auto found = record.find(field.first);
+        seen += " " + (found == record.end() ? std::string("-") : found->second);
+    }
+    figure("boardlog on " + tty + ":" + seen);
+    for (const auto &field : wanted) {
+        auto found = record.find(field.first);
+        std::string got = found == record.end() ? "(no column)" : found->second;
+        if (got != field.second || field.second.empty()) {
+            wrong += " " + field.first + " \"" + got + "\", not \"" + field.second + "\";";
+        }
+    }
+    expect(wrong.empty(), "boardlog on " + tty + ":" + wrong);
+}
+
+// The interface a tty hangs on, as the kernel names it ("3-1:2.0").
+std::string usb_interface_of(const std::string &tty) {
+    std::string device = tty_device(tty);
+    while (!device.empty()) {
+        std::string name = device.substr(device.rfind('/') + 1);
+        if (name.find(':') != std::string::npos) {
+            return name;
+        }
+        device.erase(device.rfind('/'));
+    }
+    throw Failure("no USB interface behind " + tty);
+}
+
+const std::string FT232_ID = "0403:6001", ACM_GADGET_ID = "0525:a4a7";
+const std::string ADAPTER_SERIAL = "BCADAPTER01", LOOPBACK_SERIAL = "BCLOOP0002",
+                  ACM_SERIAL = "BCACM0001";
+const int SPARE_PORT = 4;
+
+std::string ftdi_path(int usb_port) {
+    return "1-" + std::to_string(usb_port) + ":1.0";
+}
+
+// boardlog records the board behind the port over each USB driver, and a
+// board moved to another socket under its new path. acm_uart is the UART
+// whose far end plays the ACM gadget's board; loop_usb follows the loopback
+// board, which ends where it started.
+void identity_scenarios(const std::string &adapter_usb, std::string &loop_usb,
+                        const std::string &acm_uart) {
+    scenario("identity ftdi_sio tiltcheck", [&] {
+        Record record =
+            logged_cycle({"/bin/tiltcheck", "-p", "/dev/" + adapter_usb}, TILT_PASS, "adapter.csv");
+        expect_identity(record, adapter_usb, FT232_ID, ADAPTER_SERIAL, ftdi_path(ADAPTER_PORT));
+    });
+    scenario("identity ftdi_sio loopcheck-ft2232", [&] {
+        Record record = logged_cycle({"/bin/loopcheck-ft2232", "-d", "/dev/" + loop_usb}, LOOP_PASS,
+                                     "loopback.csv");
+        expect_identity(record, loop_usb, FT232_ID, LOOPBACK_SERIAL, ftdi_path(LOOPBACK_PORT));
+    });
+    scenario("identity cdc_acm loopcheck-mcp2200", [&] {
+        Relay relay(acm_uart);
+        Record record =
+            logged_cycle({"/bin/loopcheck-mcp2200", "-d", "/dev/ttyACM0"}, LOOP_PASS, "acm.csv");
+        expect_identity(record, "ttyACM0", ACM_GADGET_ID, ACM_SERIAL, usb_interface_of("ttyACM0"));
+    });
+    scenario("identity ftdi_sio board replugged in another USB port", [&] {
+        unplug("loopback", loop_usb);
+        host_request("plug loopback " + std::to_string(SPARE_PORT));
+        loop_usb = wait_usb_tty(SPARE_PORT);
+        give_to_operator(loop_usb);
+        std::exception_ptr failure;
+        try {
+            Record record = logged_cycle({"/bin/loopcheck-ft2232", "-d", "/dev/" + loop_usb},
+                                         LOOP_PASS, "moved.csv");
+            expect_identity(record, loop_usb, FT232_ID, LOOPBACK_SERIAL, ftdi_path(SPARE_PORT));
+        } catch (const std::exception &) {
+            failure = std::current_exception();
+        }
+        // Back in its own socket for whatever comes after.
+        unplug("loopback", loop_usb);
+        loop_usb = replug("loopback", LOOPBACK_PORT);
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    });
+}
+
+// 9. The ways out of a tester whose output is stuck in the driver: every
+// terminating signal ends it as promptly as a close does, also when it
+// started with SIGALRM blocked. The signal path must close the port itself,
+// bounded: a process that dies of SIGQUIT (which dumps core) gets no
+// shortened closing wait from the kernel in its exit, and the close's
+// bound must not rest on a signal that the inherited mask may block.
+struct TerminatingSignal {
+    int sig;
+    const char *name;
+};
+const TerminatingSignal TERMINATING_SIGNALS[] = {
+    {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
+    {SIGQUIT, "SIGQUIT"}, {SIGPIPE, "SIGPIPE"},
+};
+
+// A tester in its traffic loop, on a line that takes no more data where the
+// driver's line can be stopped; given whether SIGALRM is blocked at exec.
+using StuckTester = std::function<std::unique_ptr<Program>(bool alarm_blocked)>;
+
+const char *blocked_note(bool alarm_blocked) {
+    return alarm_blocked ? ", SIGALRM blocked" : "";
+}
+
+void signal_exit(const StuckTester &stuck_tester, const std::string &driver,
+                 const TerminatingSignal &signal, bool alarm_blocked) {
+    auto program = stuck_tester(alarm_blocked);
+    const Clock::time_point sent = Clock::now();
+    kill(program->pid(), signal.sig);
+    int status = program->wait_exit(45);
+    double exit_s = std::chrono::duration<double>(program->ended_at() - sent).count();
+    figure(std::string("exit on ") + signal.name + " over " + driver + blocked_note(alarm_blocked) +
+           ": " + std::to_string((int)(exit_s * 1000)) + " ms");
+    expect(status == 128 + signal.sig, "exit status " + std::to_string(status));
+    expect(exit_s < 5, "the exit took " + std::to_string((int)exit_s) +
+                           " s: the close waited for output that cannot leave");
+}
+
+// The traffic stopped by XOFF (see stop_output).
+std::unique_ptr<Program> stuck_on_8250(bool alarm_blocked) {
+    auto program = loopcheck("ft2232", "ttyS2", "", alarm_blocked);
+    program->wait_for(FIRST_PROMPT);
+    program->key('x');
+    program->wait_for(FIRST_PAUSE);
+    stop_output("ttyS2");
+    long sent_before = uart_sent(2);
+    long calls_before = program->write_calls();
+    wait_until([&] { return program->write_calls() - calls_before >= 10; },
+               "ten passes after the stop");
+    long stuck = 4 * (program->write_calls() - calls_before) - (uart_sent(2) - sent_before);
+    expect(stuck >= 8, "the UART took the traffic: nothing was pending");
+    return program;
+}
+
+// No relay: the gadget reads nothing, its transfers stay pending.
+std::unique_ptr<Program> stuck_on_cdc_acm(std::pair<int, int> acm, bool alarm_blocked) {
+    auto program = loopcheck("mcp2200", "ttyACM0", "", alarm_blocked);
+    program->wait_for(FIRST_PROMPT);
+    program->key('x');
+    program->wait_for(FIRST_PAUSE);
+    wait_until([&] { return usb_monitor->pending_output(acm) >= 2; }, "output pending on ttyACM0");
+    return program;
+}
+
+// QEMU's FTDI device writes to its host end synchronously: a host end that
+// stopped reading would stop the whole guest, and the device ignores flow
+// control. So the traffic flows here, and the case shows the bound on this
+// driver with a queue that drains.
+std::unique_ptr<Program> flowing_on_ftdi_sio(const std::string &tty, bool alarm_blocked) {
+    auto program = loopcheck("ft2232", tty, "", alarm_blocked);
+    program->wait_for(FIRST_PROMPT);
+    program->key('x');
+    program->wait_for(FIRST_PAUSE);
+    return program;
+}
+
+void signal_exits(const std::string &loop_usb) {
+    std::vector<std::pair<std::string, StuckTester>> lines = {
+        {"ftdi_sio", [&](bool blocked) { return flowing_on_ftdi_sio(loop_usb, blocked); }},
+        {"8250", stuck_on_8250},
+    };
+    if (usb_monitor->working()) {
+        const auto acm = usb_address("ttyACM0");
+        lines.emplace_back("cdc_acm",
+                           [acm](bool blocked) { return stuck_on_cdc_acm(acm, blocked); });
+    }
+    for (const auto &[driver, stuck_tester] : lines) {
+        for (bool alarm_blocked : {false, true}) {
+            for (const TerminatingSignal &signal : TERMINATING_SIGNALS) {
+                scenario("signal-exit " + driver + " " + signal.name + blocked_note(alarm_blocked),
+                         [&] { signal_exit(stuck_tester, driver, signal, alarm_blocked); });
+            }
+        }
+    }
+    if (!usb_monitor->working()) {
+        return;
+    }
+    // The close and the exit handler with SIGALRM blocked, where the
+    // driver cannot discard what is stuck.
+    const auto acm = usb_address("ttyACM0");
+    scenario("close-bounded cdc_acm loopcheck, gadget not reading, SIGALRM blocked", [&] {
+        auto program = stuck_on_cdc_acm(acm, true);
+        const Clock::time_point key_at = Clock::now();
+        program->key('t');
+        program->wait_for(NEXT_BOARD);
+        double close_s = seconds_since(key_at);
+        program->end_input();
+        program->wait_exit();
+        figure("loopcheck close on cdc_acm, SIGALRM blocked: " +
+               std::to_string((int)(close_s * 1000)) + " ms");
+        expect(close_s < 5, "the close took " + std::to_string((int)close_s) +
+                                " s: it waited for output that cannot leave");
+    });
+    scenario("close-bounded cdc_acm tiltcheck exit after failed bitbang, SIGALRM blocked", [&] {
+        auto program = tiltcheck("ttyACM0", "", true);
+        program->wait_for(FIRST_PROMPT);
+        program->key('x');
+        program->wait_for("Quarlin cannot switch to binary bitbang mode");
+        const Clock::time_point failed = Clock::now();
+        int pending = usb_monitor->pending_output(acm);
+        int status = program->wait_exit(45);
+        double exit_s = std::chrono::duration<double>(program->ended_at() - failed).count();
+        figure("tiltcheck exit on cdc_acm, SIGALRM blocked: " +
+               std::to_string((int)(exit_s * 1000)) + " ms");
+        expect(pending >= 1, "nothing was pending at the exit");
+        expect(status == 255, "exit status " + std::to_string(status));
+        expect(exit_s < 5, "the exit took " + std::to_string((int)exit_s) +
+                               " s: the close waited for output that cannot leave");
+    });
 }
 
 void run_all() {
@@ -1045,8 +1427,9 @@ void run_all() {
     const Rate rates[] = {
         {"ftdi_sio", "12345", true}, {"ftdi_sio", "31250", true}, {"ftdi_sio", "250000", true},
         {"cdc_acm", "12345", true},  {"cdc_acm", "31250", true},  {"cdc_acm", "250000", true},
-        {"8250", "57600", true},     {"8250", "115000", true},    {"8250", "250000", false},
-        {"8250", "12345", false},    {"8250", "31250", false},    {"8250", "56000", false},
+        {"8250", "57600", true},     {"8250", "115000", true},    {"8250", "116000", true},
+        {"8250", "250000", false},   {"8250", "12345", false},    {"8250", "31250", false},
+        {"8250", "56000", false},
     };
     for (const Rate &rate : rates) {
         std::string name = std::string("rate ") + rate.driver + " " + rate.speed +
@@ -1183,30 +1566,8 @@ void run_all() {
     // 7. Closing with output pending on a line that takes no more data.
     // Each case first makes sure that output is stuck in the driver, so that
     // a quick close shows the bound and not an empty buffer.
-    scenario("close-bounded 8250 loopcheck, output stopped by XOFF", [&] {
-        auto program = loopcheck("ft2232", "ttyS2");
-        program->wait_for(FIRST_PROMPT);
-        program->key('x');
-        program->wait_for(FIRST_PAUSE);
-        stop_output("ttyS2");
-        long sent_before = uart_sent(2);
-        long calls_before = program->write_calls();
-        wait_until([&] { return program->write_calls() - calls_before >= 10; },
-                   "ten passes after the stop");
-        long written = 4 * (program->write_calls() - calls_before);
-        long stuck = written - (uart_sent(2) - sent_before);
-        const Clock::time_point key_at = Clock::now();
-        program->key('t');
-        program->wait_for(NEXT_BOARD);
-        double close_s = seconds_since(key_at);
-        program->end_input();
-        program->wait_exit();
-        figure("loopcheck close with about " + std::to_string(stuck) +
-               " bytes stuck on 8250: " + std::to_string((int)(close_s * 1000)) + " ms");
-        expect(stuck >= 8, "the UART took the traffic: nothing was pending");
-        expect(close_s < 5, "the close took " + std::to_string((int)close_s) +
-                                " s: it waited for output that cannot leave");
-    });
+    scenario("close-bounded 8250 loopcheck, output stopped by XOFF",
+             [&] { close_bounded_by_xoff("ttyS2", "8250", [] { return uart_sent(2); }); });
     if (monitor.working()) {
         // No relay: nothing holds ttyGS0 open, so the gadget queues no
         // transfers and the driver's writes stay pending.
@@ -1260,6 +1621,135 @@ void run_all() {
                                    " s: the close waited for output that cannot leave");
         });
     }
+
+    // 8.
+    identity_scenarios(adapter_usb, loop_usb, "ttyS3");
+
+    // 9.
+    signal_exits(loop_usb);
+}
+
+// The arm64 guest: the USB drivers as on the PC, and the board's own UART,
+// amba-pl011, in place of the 8250. Its far end is one board at a time.
+void run_arm64() {
+    const std::string adapter_usb = wait_usb_tty(ADAPTER_PORT);
+    std::string loop_usb = wait_usb_tty(LOOPBACK_PORT);
+    const std::string no_chip_usb = wait_usb_tty(NO_CHIP_PORT);
+    const std::string pl011 = "ttyAMA0";
+    wait_until([] { return exists("/dev/ttyACM0") && exists("/dev/ttyGS0"); },
+               "ttyACM0 and ttyGS0");
+    expect(exists("/dev/" + pl011), "no /dev/" + pl011);
+    utsname system{};
+    uname(&system);
+    host_line("INFO guest kernel " + std::string(system.release) + " (" + system.machine +
+              "); FTDI ports " + adapter_usb + ", " + loop_usb + ", " + no_chip_usb);
+    for (const std::string &tty :
+         {adapter_usb, loop_usb, no_chip_usb, std::string("ttyACM0"), pl011}) {
+        give_to_operator(tty);
+    }
+    UsbMonitor monitor;
+    usb_monitor = &monitor;
+    if (!monitor.working()) {
+        host_line("INFO usbmon is not readable: the USB handshake lines cannot be seen");
+    }
+    auto board_on_pl011 = [](const std::string &board) { host_request("uart " + board); };
+    auto pl011_lines = [] { return serial_core_lines(PL011_TABLE, 0); };
+
+    // 1., 2.
+    scenario("tiltcheck-boards ftdi_sio", [&] { tiltcheck_boards(adapter_usb, "ftdi_sio"); });
+    scenario("tiltcheck-boards amba-pl011", [&] {
+        board_on_pl011("adapter");
+        tiltcheck_boards(pl011, "amba-pl011");
+    });
+    scenario("loopcheck-ft2232 ftdi_sio",
+             [&] { loopcheck_good("ft2232", loop_usb, "ftdi_sio", 3); });
+    scenario("loopcheck-ft2232 amba-pl011", [&] {
+        board_on_pl011("loopback");
+        loopcheck_good("ft2232", pl011, "amba-pl011", 3);
+    });
+    scenario("loopcheck-mcp2200 cdc_acm", [&] {
+        Relay relay(loop_usb);
+        loopcheck_good("mcp2200", "ttyACM0", "cdc_acm", 3);
+    });
+    scenario("failing-board ftdi_sio no-chip", [&] { tiltcheck_no_chip(no_chip_usb); });
+    scenario("failing-board amba-pl011 no-jumper", [&] {
+        board_on_pl011("no-jumper");
+        loopcheck_no_jumper("ft2232", pl011);
+    });
+
+    // 3. At a rate the UART takes and at one over its ceiling.
+    for (const std::string &speed : {std::string("115200"), std::string("3000000")}) {
+        scenario("lines-down amba-pl011 loopcheck-ft2232 -s " + speed, [&] {
+            board_on_pl011("loopback");
+            lines_down(pl011_lines, loopcheck("ft2232", pl011, speed), pl011);
+        });
+    }
+    if (monitor.working()) {
+        const auto ftdi = usb_address(adapter_usb);
+        scenario("lines-down ftdi_sio tiltcheck -s 115200", [&] {
+            lines_down([&] { return usb_monitor->lines(ftdi); }, tiltcheck(adapter_usb, "115200"),
+                       adapter_usb);
+        });
+        const auto acm = usb_address("ttyACM0");
+        scenario("lines-down cdc_acm loopcheck-mcp2200 -s 115200", [&] {
+            Relay relay(loop_usb);
+            lines_down([&] { return usb_monitor->lines(acm); },
+                       loopcheck("mcp2200", "ttyACM0", "115200"), "ttyACM0");
+        });
+    }
+
+    // 4.
+    scenario("second-instance ftdi_sio", [&] { second_instance("ft2232", loop_usb); });
+    scenario("second-instance amba-pl011", [&] {
+        board_on_pl011("loopback");
+        second_instance("ft2232", pl011);
+    });
+    scenario("second-instance cdc_acm", [&] {
+        Relay relay(loop_usb);
+        second_instance("mcp2200", "ttyACM0");
+    });
+
+    // 5. The PL011 divides its 24 MHz clock by 16 in whole and 64ths
+    // (IBRD.FBRD), up to 1.5 Mbit/s: the rates that a PC's UART refuses
+    // (12345, 31250, 250000) it takes, and it refuses only what is over
+    // its ceiling.
+    struct Rate {
+        const char *driver;
+        std::string speed;
+        bool taken;
+    };
+    const Rate rates[] = {
+        {"amba-pl011", "12345", true},    {"amba-pl011", "31250", true},
+        {"amba-pl011", "250000", true},   {"amba-pl011", "1000000", true},
+        {"amba-pl011", "1500000", true},  {"amba-pl011", "2000000", false},
+        {"amba-pl011", "3000000", false}, {"ftdi_sio", "12345", true},
+        {"cdc_acm", "250000", true},
+    };
+    for (const Rate &rate : rates) {
+        std::string name = std::string("rate ") + rate.driver + " " + rate.speed +
+                           (rate.taken ? " taken" : " refused");
+        scenario(name, [&] {
+            std::string driver = rate.driver;
+            if (driver == "cdc_acm") {
+                Relay relay(loop_usb);
+                rate_case("mcp2200", "ttyACM0", rate.speed, rate.taken);
+            } else if (driver == "amba-pl011") {
+                board_on_pl011("loopback");
+                rate_case("ft2232", pl011, rate.speed, rate.taken);
+            } else {
+                rate_case("ft2232", loop_usb, rate.speed, rate.taken);
+            }
+        });
+    }
+
+    // 7.
+    scenario("close-bounded amba-pl011 loopcheck, output stopped by XOFF", [&] {
+        board_on_pl011("loopback");
+        close_bounded_by_xoff(pl011, "amba-pl011", [] { return serial_core_sent(PL011_TABLE, 0); });
+    });
+
+    // 8.
+    identity_scenarios(adapter_usb, loop_usb, loop_usb);
 }
 
 } // namespace
@@ -1268,8 +1758,14 @@ int main() {
     signal(SIGPIPE, SIG_IGN);
     quiet_console();
     host_line("INFO guest runner started");
+    utsname system{};
+    uname(&system);
     try {
-        run_all();
+        if (std::string(system.machine) == "aarch64") {
+            run_arm64();
+        } else {
+            run_all();
+        }
     } catch (const std::exception &failure) {
         failures++;
         host_line("FAIL suite: " + one_line(failure.what()));

@@ -2,22 +2,31 @@
 """The real-driver suite, host half.
 
 Boots one small Linux guest under QEMU whose serial ports are real kernel
-drivers (ftdi_sio on emulated FT232 devices, 8250 on emulated 16550 UARTs,
-cdc_acm through the dummy_hcd/g_serial pair) and plays the boards on the host
-end with the board simulator, one simulator per emulated device. Every
+drivers (ftdi_sio on emulated FT232 devices, cdc_acm through the
+dummy_hcd/g_serial pair, and the machine's own UARTs: 8250 on emulated 16550s
+in the amd64 guest, amba-pl011 in the arm64 guest) and plays the boards on the
+host end with the board simulator, one simulator per emulated device. Every
 simulator starts before the guest and outlives it: QEMU's serial chardev does
 not reconnect to a pty that went away. The guest's runner (guest_runner.cpp)
 runs the scenarios and asks over the console for what only the host can do
 (unplugging and replugging a USB device); this script prints its verdicts
 and figures.
 
+--arch picks the guest: amd64 (the PC machine, programs built natively) or
+arm64 (QEMU's virt machine, programs cross-built with aarch64-linux-gnu-g++,
+Debian's arm64 kernel and static busybox fetched as arm64 packages, which
+needs arm64 in dpkg's architectures). The arm64 guest's console is a
+virtio console (hvc0), which leaves its one PL011 (ttyAMA0) to a board; the
+host switches that UART between simulators on the guest's request.
+
 Exit status: 0 when every scenario passed, 1 otherwise, 77 (a skip, with the
-reason printed) where QEMU, a static busybox or the kernel package is
-missing.
+reason printed) where QEMU, a static busybox, a cross compiler or the kernel
+package is missing.
 """
 import argparse
 import glob
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -25,6 +34,7 @@ import sys
 import tempfile
 import threading
 import time
+import tty
 
 SKIP = 77
 MODULES = {
@@ -44,14 +54,22 @@ MODULES = {
     "dummy_hcd": "drivers/usb/gadget/udc/dummy_hcd.ko",
     "g_serial": "drivers/usb/gadget/legacy/g_serial.ko",
 }
-PROGRAMS = ["tiltcheck", "loopcheck-mcp2200", "loopcheck-ft2232", "drivers_guest_runner"]
+# The arm64 guest's console, loaded before everything else.
+CONSOLE_MODULES = {
+    "virtio_mmio": "drivers/virtio/virtio_mmio.ko",
+    "virtio_console": "drivers/char/virtio_console.ko",
+}
+PROGRAMS = ["tiltcheck", "loopcheck-mcp2200", "loopcheck-ft2232", "boardlog",
+            "drivers_guest_runner"]
+# The serial number the cdc_acm gadget reports (guest_runner.cpp checks it).
+ACM_SERIAL = "BCACM0001"
 
 # The boards, as guest_runner.cpp expects them: (chardev id, simulator
-# arguments, QEMU device).
+# arguments, USB port, the FT232's serial number).
 USB_BOARDS = [
-    ("adapter", ["adapter", "--board", "good", "--zeros", "1"], 1),
-    ("loopback", ["loopback", "--board", "good"], 2),
-    ("nochip", ["adapter", "--board", "no-chip", "--zeros", "1"], 3),
+    ("adapter", ["adapter", "--board", "good", "--zeros", "1"], 1, "BCADAPTER01"),
+    ("loopback", ["loopback", "--board", "good"], 2, "BCLOOP0002"),
+    ("nochip", ["adapter", "--board", "no-chip", "--zeros", "1"], 3, "BCNOCHIP03"),
 ]
 UART_BOARDS = [
     ("uart1", ["adapter", "--board", "good", "--zeros", "1"], "isa-serial,index=1"),
@@ -59,6 +77,40 @@ UART_BOARDS = [
     ("uart3", ["loopback", "--board", "good"], "isa-serial,index=3"),
     ("uart4", ["loopback", "--board", "no-jumper"], "pci-serial"),
 ]
+# The arm64 guest's PL011 has one of these at its far end at a time, as the
+# guest asks: (name, simulator arguments).
+PL011_BOARDS = [
+    ("adapter", ["adapter", "--board", "good", "--zeros", "1"]),
+    ("loopback", ["loopback", "--board", "good"]),
+    ("no-jumper", ["loopback", "--board", "no-jumper"]),
+]
+
+
+class Arch:
+    """What differs between the guests."""
+
+    def __init__(self, name, qemu, kernel_cpu, console, machine, toolchain, console_modules):
+        self.name = name
+        self.qemu = qemu
+        self.console = console
+        self.machine = machine + kernel_cpu
+        self.toolchain = toolchain
+        self.console_modules = console_modules
+
+    @property
+    def foreign(self):
+        return self.toolchain is not None
+
+    def qualified(self, package):
+        """A package name as apt takes it for this architecture."""
+        return f"{package}:{self.name}" if self.foreign else package
+
+
+ARCHES = {
+    "amd64": Arch("amd64", "qemu-system-x86_64", [], "ttyS0", ["-machine", "pc"], None, {}),
+    "arm64": Arch("arm64", "qemu-system-aarch64", ["-cpu", "cortex-a57"], "hvc0",
+                  ["-machine", "virt"], "aarch64-linux-gnu.cmake", CONSOLE_MODULES),
+}
 
 
 def skip(reason):
@@ -93,10 +145,10 @@ def kernel_cache_root():
     return os.path.join(base, "boardcheck")
 
 
-def candidate_kernel():
-    """(package, version) of the kernel that linux-image-amd64 points at, or None."""
+def candidate_kernel(arch):
+    """(package, version) of the kernel that linux-image-ARCH points at, or None."""
     try:
-        depends = subprocess.run(["apt-cache", "depends", "linux-image-amd64"],
+        depends = subprocess.run(["apt-cache", "depends", arch.qualified(f"linux-image-{arch.name}")],
                                  capture_output=True, text=True, timeout=60).stdout
     except (OSError, subprocess.TimeoutExpired):
         return None
@@ -104,60 +156,121 @@ def candidate_kernel():
     for line in depends.splitlines():
         line = line.strip()
         if line.startswith("Depends:") and "linux-image-" in line:
-            package = line.split()[1]
+            package = line.split()[1].split(":")[0]
             break
     if package is None:
         return None
+    return package, package_version(arch.qualified(package))
+
+
+def package_version(package):
     show = subprocess.run(["apt-cache", "show", "--no-all-versions", package],
                           capture_output=True, text=True, timeout=60).stdout
     for line in show.splitlines():
         if line.startswith("Version:"):
-            return package, line.split()[1]
+            return line.split()[1]
     return None
 
 
-def fetch_kernel():
-    """The directory holding vmlinuz and the modules, fetched once per version."""
+def fetch_package(package, version, keep):
+    """Downloads a package once into the cache: keep(unpacked, kept) copies
+    what the suite needs from the unpacked package into the kept folder, or
+    returns why it cannot (and the suite is skipped)."""
     root = kernel_cache_root()
-    candidate = candidate_kernel()
-    if candidate is not None:
+    name = package.split(":")[0]
+    wanted = os.path.join(root, f"{name}_{version.replace(':', '%3a')}")
+    if os.path.isfile(os.path.join(wanted, "ready")):
+        return wanted
+    say(f"fetching {package} {version} into {root} (once)")
+    os.makedirs(root, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=root) as scratch:
+        # apt's own user must be able to write where it downloads.
+        os.chmod(scratch, 0o777)
+        got = subprocess.run(["apt-get", "download", package], cwd=scratch,
+                             capture_output=True, text=True)
+        debs = glob.glob(os.path.join(scratch, "*.deb"))
+        if got.returncode != 0 or len(debs) != 1:
+            skip(f"apt-get download {package} failed: {got.stderr.strip()[-300:]}")
+        unpacked = os.path.join(scratch, "x")
+        subprocess.run(["dpkg-deb", "-x", debs[0], unpacked], check=True)
+        kept = os.path.join(scratch, "kept")
+        os.makedirs(kept)
+        why = keep(unpacked, kept)
+        if why:
+            skip(f"{package}: {why}")
+        with open(os.path.join(kept, "ready"), "w") as f:
+            f.write(f"{name} {version}\n")
+        shutil.rmtree(wanted, ignore_errors=True)
+        os.rename(kept, wanted)
+    return wanted
+
+
+def guest_modules(arch):
+    return {**arch.console_modules, **MODULES}
+
+
+def fetch_kernel(arch):
+    """The directory holding vmlinuz and the modules, fetched once per version."""
+    candidate = candidate_kernel(arch)
+    if candidate is not None and candidate[1] is not None:
         package, version = candidate
-        wanted = os.path.join(root, f"{package}_{version}")
-        if os.path.isfile(os.path.join(wanted, "ready")):
-            return wanted, package, version
-        say(f"fetching {package} {version} into {root} (about 71 MB, once)")
-        os.makedirs(root, exist_ok=True)
-        with tempfile.TemporaryDirectory(dir=root) as scratch:
-            got = subprocess.run(["apt-get", "download", package], cwd=scratch,
-                                 capture_output=True, text=True)
-            debs = glob.glob(os.path.join(scratch, "*.deb"))
-            if got.returncode != 0 or len(debs) != 1:
-                skip(f"apt-get download {package} failed: {got.stderr.strip()[-300:]}")
-            unpacked = os.path.join(scratch, "x")
-            subprocess.run(["dpkg-deb", "-x", debs[0], unpacked], check=True)
-            kept = os.path.join(scratch, "kept")
-            os.makedirs(kept)
+
+        def keep(unpacked, kept):
             vmlinuz = glob.glob(os.path.join(unpacked, "boot", "vmlinuz-*"))
             trees = glob.glob(os.path.join(unpacked, "lib", "modules", "*", "kernel"))
             if len(vmlinuz) != 1 or len(trees) != 1:
-                skip(f"{package} holds no kernel and module tree")
+                return "no kernel and module tree"
             shutil.copy(vmlinuz[0], os.path.join(kept, "vmlinuz"))
-            for name, relative in MODULES.items():
+            for name, relative in guest_modules(arch).items():
                 source = os.path.join(trees[0], relative)
                 if not os.path.isfile(source):
-                    skip(f"{package} has no {relative}")
+                    return f"no {relative}"
                 shutil.copy(source, os.path.join(kept, name + ".ko"))
-            with open(os.path.join(kept, "ready"), "w") as f:
-                f.write(f"{package} {version}\n")
-            shutil.rmtree(wanted, ignore_errors=True)
-            os.rename(kept, wanted)
-        return wanted, package, version
+            return None
+
+        return fetch_package(arch.qualified(package), version, keep), package, version
     # No package index: any kernel fetched before will do.
-    cached = sorted(glob.glob(os.path.join(root, "linux-image-*", "ready")))
+    cached = sorted(glob.glob(os.path.join(kernel_cache_root(), f"linux-image-*-{arch.name}_*",
+                                           "ready")))
     if not cached:
-        skip("no Debian package index to find linux-image-amd64 in, and no kernel in " + root)
+        if arch.foreign:
+            skip(f"no {arch.name} packages in apt's index (dpkg --add-architecture {arch.name} "
+                 f"&& apt-get update), and no {arch.name} kernel in {kernel_cache_root()}")
+        skip(f"no Debian package index to find linux-image-{arch.name} in, and no kernel in "
+             + kernel_cache_root())
     package, version = open(cached[-1]).read().split()
     return os.path.dirname(cached[-1]), package, version
+
+
+def guest_busybox(arch):
+    """A static busybox for the guest: the host's own for amd64, Debian's
+    busybox-static package for another architecture (fetched once)."""
+    if not arch.foreign:
+        busybox = shutil.which("busybox")
+        if busybox is None:
+            skip("no busybox for the guest (Debian package busybox-static)")
+        if not is_static_elf(busybox):
+            skip(f"{busybox} is not statically linked, and the guest has no libraries for it "
+                 "(Debian package busybox-static)")
+        return busybox
+    package = arch.qualified("busybox-static")
+    version = package_version(package)
+    if version is None:
+        cached = sorted(glob.glob(os.path.join(kernel_cache_root(), "busybox-static_*_" +
+                                               arch.name, "busybox")))
+        if not cached:
+            skip(f"no {package} in apt's index (dpkg --add-architecture {arch.name} "
+                 "&& apt-get update)")
+        return cached[-1]
+
+    def keep(unpacked, kept):
+        source = os.path.join(unpacked, "bin", "busybox")
+        if not os.path.isfile(source) or not is_static_elf(source):
+            return "no static bin/busybox"
+        shutil.copy(source, os.path.join(kept, "busybox"))
+        return None
+
+    return os.path.join(fetch_package(package, f"{version}_{arch.name}", keep), "busybox")
 
 
 # ---- The guest's programs and its initramfs ---------------------------------
@@ -170,11 +283,15 @@ def run_quietly(command):
         raise SystemExit(f"failed: {' '.join(command)}")
 
 
-def build_static_programs(source, build, jobs):
+def build_static_programs(source, build, jobs, arch):
     if not os.path.isfile(os.path.join(build, "CMakeCache.txt")):
+        cross = []
+        if arch.foreign:
+            cross = ["-DCMAKE_TOOLCHAIN_FILE=" +
+                     os.path.join(source, "cmake", arch.toolchain)]
         run_quietly(["cmake", "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
                      "-DCMAKE_EXE_LINKER_FLAGS=-static", "-DBOARDCHECK_WINDOWS_TESTS=OFF",
-                     "-DBOARDCHECK_DRIVERS_GUEST_ONLY=ON"])
+                     "-DBOARDCHECK_DRIVERS_GUEST_ONLY=ON"] + cross)
     run_quietly(["cmake", "--build", build, "-j", str(jobs), "--target"] + PROGRAMS)
     paths = {}
     for program in PROGRAMS:
@@ -193,8 +310,9 @@ def cpio_entry(name, mode, data=b"", rdev=(0, 0)):
     return entry + b"\0" * (-len(entry) % 4)
 
 
-def write_initramfs(path, programs, kernel_dir, source):
-    """A newc archive: busybox, the init script, the programs, the modules."""
+def write_initramfs(path, programs, kernel_dir, source, arch, busybox):
+    """A newc archive: busybox, the init script, the programs, the modules
+    and the order (with their parameters) init loads them in."""
     entries = []
     for directory in ("bin", "dev", "proc", "sys", "lib", "lib/modules", "tmp"):
         entries.append(cpio_entry(directory, 0o040755))
@@ -204,13 +322,16 @@ def write_initramfs(path, programs, kernel_dir, source):
         with open(source_path, "rb") as f:
             entries.append(cpio_entry(name, mode, f.read()))
 
-    add_file("bin/busybox", shutil.which("busybox") or "/bin/busybox")
+    add_file("bin/busybox", busybox)
     add_file("init", os.path.join(source, "tests", "drivers", "init.sh"))
     for program, program_path in programs.items():
         name = "guest_runner" if program == "drivers_guest_runner" else program
         add_file("bin/" + name, program_path)
-    for module in MODULES:
+    load = []
+    for module in guest_modules(arch):
         add_file(f"lib/modules/{module}.ko", os.path.join(kernel_dir, module + ".ko"), 0o100644)
+        load.append(module + (f" iSerialNumber={ACM_SERIAL}" if module == "g_serial" else ""))
+    entries.append(cpio_entry("lib/modules/load", 0o100644, ("\n".join(load) + "\n").encode()))
     entries.append(cpio_entry("TRAILER!!!", 0))
     with open(path, "wb") as f:
         f.write(b"".join(entries))
@@ -267,8 +388,66 @@ class Monitor:
         return "\n".join(l for l in lines if not l.startswith("\x1b"))
 
 
+SERIALS = {name: serial for name, _, _, serial in USB_BOARDS}
+
+
 def usb_device(name, port):
-    return f"usb-serial,id={name},chardev={name},bus=xhci.0,port={port}"
+    return f"usb-serial,id={name},chardev={name},bus=xhci.0,port={port},serial={SERIALS[name]}"
+
+
+class UartSwitch:
+    """The far end of the arm64 guest's PL011: QEMU's socket chardev joined
+    to one simulator at a time. Bytes from the guest go to the chosen one;
+    what the others send is dropped."""
+
+    def __init__(self, path, simulators):
+        self.path = path
+        self.ports = {}
+        for name, simulator in simulators.items():
+            fd = os.open(simulator.port, os.O_RDWR | os.O_NOCTTY)
+            tty.setraw(fd)
+            self.ports[name] = fd
+        self.chosen = None
+        self.sock = None
+
+    def start(self):
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(self.path)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def choose(self, name):
+        if name not in self.ports:
+            return "error no PL011 board " + name
+        self.chosen = name
+        return "ok"
+
+    def run(self):
+        watched = [self.sock] + list(self.ports.values())
+        while True:
+            ready, _, _ = select.select(watched, [], [])
+            for source in ready:
+                if source is self.sock:
+                    data = self.sock.recv(4096)
+                    if not data:
+                        return
+                    if self.chosen is not None:
+                        os.write(self.ports[self.chosen], data)
+                    continue
+                try:
+                    data = os.read(source, 4096)
+                except OSError:
+                    watched.remove(source)
+                    continue
+                if self.chosen is not None and source == self.ports[self.chosen]:
+                    self.sock.sendall(data)
 
 
 def accelerator():
@@ -288,23 +467,27 @@ def main():
     parser.add_argument("--jobs", type=int, default=min(6, os.cpu_count() or 2))
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     parser.add_argument("--only", default="", help="run only the scenarios whose names hold this")
+    parser.add_argument("--arch", choices=sorted(ARCHES), default="amd64",
+                        help="the guest's architecture")
     options = parser.parse_args()
     started = time.monotonic()
+    arch = ARCHES[options.arch]
 
-    qemu = shutil.which("qemu-system-x86_64")
+    qemu = shutil.which(arch.qemu)
     if qemu is None:
-        skip("qemu-system-x86_64 is not installed (Debian package qemu-system-x86)")
-    busybox = shutil.which("busybox")
-    if busybox is None or not is_static_elf(busybox):
-        skip("no static busybox (Debian package busybox-static)")
+        skip(f"{arch.qemu} is not installed (Debian package "
+             f"{'qemu-system-arm' if arch.foreign else 'qemu-system-x86'})")
+    if arch.foreign and shutil.which("aarch64-linux-gnu-g++") is None:
+        skip("aarch64-linux-gnu-g++ is not installed (Debian package g++-aarch64-linux-gnu)")
     if shutil.which("apt-get") is None and not glob.glob(
-            os.path.join(kernel_cache_root(), "linux-image-*", "ready")):
+            os.path.join(kernel_cache_root(), f"linux-image-*-{arch.name}_*", "ready")):
         skip("no apt-get to fetch a kernel with, and no kernel in " + kernel_cache_root())
+    busybox = guest_busybox(arch)
 
-    kernel_dir, package, version = fetch_kernel()
+    kernel_dir, package, version = fetch_kernel(arch)
     say(f"kernel: {package} {version} (cached in {kernel_dir})")
     programs = build_static_programs(options.source, os.path.abspath(options.static_build),
-                                     options.jobs)
+                                     options.jobs, arch)
     built = time.monotonic()
 
     work = tempfile.mkdtemp(prefix="boardcheck-drivers.")
@@ -315,31 +498,46 @@ def main():
     done = None
     try:
         initramfs = os.path.join(work, "initramfs.cpio")
-        write_initramfs(initramfs, programs, kernel_dir, options.source)
+        write_initramfs(initramfs, programs, kernel_dir, options.source, arch, busybox)
 
-        accel, why = accelerator()
+        accel, why = accelerator() if not arch.foreign else ("tcg", "another architecture")
         say(f"accelerator: {accel} ({why})")
-        command = [qemu, "-machine", "pc", "-m", "512", "-smp", "2",
+        command = [qemu] + arch.machine + [
+                   "-m", "512", "-smp", "2",
                    "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
                    "-kernel", os.path.join(kernel_dir, "vmlinuz"), "-initrd", initramfs,
-                   "-append", "console=ttyS0 loglevel=1 8250.nr_uarts=8 panic=-1" +
-                   (" drivers.only=" + options.only.replace(" ", "_") if options.only else ""),
+                   "-append", f"console={arch.console} loglevel=1 8250.nr_uarts=8 panic=-1" +
+                   (" drivers.only=" + options.only.encode().hex() if options.only else ""),
                    "-chardev", "stdio,id=console,signal=off",
-                   "-device", "isa-serial,index=0,chardev=console",
                    "-monitor", f"unix:{work}/monitor,server=on,wait=off",
                    "-device", "qemu-xhci,id=xhci"]
+        if arch.foreign:
+            command += ["-device", "virtio-serial-device",
+                        "-device", "virtconsole,chardev=console"]
+        else:
+            command += ["-device", "isa-serial,index=0,chardev=console"]
         for choice in accel.split(":"):
             command += ["-accel", choice]
-        for name, args, port in USB_BOARDS:
+        for name, args, port, _ in USB_BOARDS:
             simulator = Simulator(options.boardsim, args, work, name)
             simulators.append(simulator)
             command += ["-chardev", f"serial,id={name},path={simulator.port}",
                         "-device", usb_device(name, port)]
-        for name, args, device in UART_BOARDS:
-            simulator = Simulator(options.boardsim, args, work, name)
-            simulators.append(simulator)
-            command += ["-chardev", f"serial,id={name},path={simulator.port}",
-                        "-device", f"{device},chardev={name}"]
+        uart_switch = None
+        if arch.foreign:
+            pl011_simulators = {}
+            for name, args in PL011_BOARDS:
+                pl011_simulators[name] = Simulator(options.boardsim, args, work, "pl011-" + name)
+                simulators.append(pl011_simulators[name])
+            uart_switch = UartSwitch(os.path.join(work, "pl011"), pl011_simulators)
+            command += ["-chardev", f"socket,id=pl011,path={uart_switch.path},server=on,wait=off",
+                        "-serial", "chardev:pl011"]
+        else:
+            for name, args, device in UART_BOARDS:
+                simulator = Simulator(options.boardsim, args, work, name)
+                simulators.append(simulator)
+                command += ["-chardev", f"serial,id={name},path={simulator.port}",
+                            "-device", f"{device},chardev={name}"]
 
         qemu_log = open(os.path.join(work, "qemu.log"), "w")
         booted = time.monotonic()
@@ -347,7 +545,9 @@ def main():
                                         stderr=qemu_log)
         monitor = Monitor(os.path.join(work, "monitor"))
         monitor.connect()
-        usb_ports = {name: port for name, _, port in USB_BOARDS}
+        if uart_switch is not None:
+            uart_switch.start()
+        usb_ports = {name: port for name, _, port, _ in USB_BOARDS}
         console_log = open(os.path.join(work, "console.log"), "wb")
 
         def answer(text):
@@ -359,15 +559,21 @@ def main():
             if words[0] == "unplug":
                 return monitor.command(f"device_del {words[1]}") or "ok"
             if words[0] == "plug":
+                # "plug NAME" into its own USB port, "plug NAME PORT" into another.
+                port = int(words[2]) if len(words) > 2 else usb_ports[words[1]]
                 deadline = time.monotonic() + 20
                 while True:
-                    reply = monitor.command("device_add " +
-                                            usb_device(words[1], usb_ports[words[1]]))
+                    reply = monitor.command("device_add " + usb_device(words[1], port))
                     if not reply:
                         return "ok"
-                    if "Duplicate" not in reply or time.monotonic() > deadline:
+                    # The unplugged device lets go of its id and chardev a
+                    # little after the guest has seen it go.
+                    held = "Duplicate" in reply or "is in use" in reply
+                    if not held or time.monotonic() > deadline:
                         return "error " + reply
                     time.sleep(0.05)
+            if words[0] == "uart" and uart_switch is not None:
+                return uart_switch.choose(words[1])
             return "error unknown request " + request
 
         # A guest that hangs is ended: every wait in the runner is bounded
@@ -436,7 +642,7 @@ def main():
     say("real-driver figures (emulated: they swing 2x from run to run):")
     for text in figures:
         say(f"  {text}")
-    say(f"{verdicts['PASS']} passed, {verdicts['FAIL']} failed; "
+    say(f"{arch.name} guest: {verdicts['PASS']} passed, {verdicts['FAIL']} failed; "
         f"build {built - started:.0f} s, guest {finished - built:.0f} s, "
         f"whole suite {finished - started:.0f} s")
     return 0 if verdicts["FAIL"] == 0 and done == "ok" else 1

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -56,6 +58,43 @@ std::string program_path(const Program &program) {
         throw std::runtime_error("FAULTS_BIN_DIR is not set");
     }
     return std::string(bin) + "/" + program.deliverable;
+}
+
+namespace {
+
+std::string emulator_gaps_path() {
+    const char *bin = getenv("FAULTS_BIN_DIR");
+    return std::string(bin == nullptr ? "." : bin) + "/emulator-gaps";
+}
+
+} // namespace
+
+std::string emulator_lacks(const std::string &request) {
+    std::ifstream gaps(emulator_gaps_path());
+    std::string line;
+    while (std::getline(gaps, line)) {
+        if (line.compare(0, request.size() + 1, request + ":") == 0) {
+            return line;
+        }
+    }
+    return "";
+}
+
+std::chrono::microseconds startup_cpu_time(const Program &program) {
+    static std::mutex measuring;
+    static std::map<std::string, std::chrono::microseconds> measured;
+    std::lock_guard<std::mutex> hold(measuring);
+    auto known = measured.find(program.deliverable);
+    if (known != measured.end()) {
+        return known->second;
+    }
+    auto before = children_cpu_time();
+    auto child = start({program_path(program)});
+    child->close_stdin();
+    child->finish(std::chrono::seconds(30));
+    auto cost = children_cpu_time() - before;
+    measured[program.deliverable] = cost;
+    return cost;
 }
 
 std::string banner(const Program &program) {

@@ -35,6 +35,12 @@ const std::vector<Program> &programs();
 // The program's path in the build (FAULTS_BIN_DIR).
 std::string program_path(const Program &program);
 
+// Under QEMU user-mode: the emulator's line for a terminal ioctl it lacks
+// (BIN_DIR/emulator-gaps, written by the emulated suites' probe), "" where
+// it has it or the programs run natively. A check that needs the ioctl
+// skips with this as its reason.
+std::string emulator_lacks(const std::string &request);
+
 // Fixed texts, as the programs print them.
 extern const char RULE_LINE[];
 std::string banner(const Program &program);
@@ -57,6 +63,13 @@ std::string termios_difference(const termios &before, const termios &after);
 
 // CPU time (user + system) of the children that were reaped so far.
 std::chrono::microseconds children_cpu_time();
+
+// CPU time of the program starting and ending at once (no arguments: its
+// help), measured once per program: under QEMU user-mode the translation of
+// the program's code costs tens of milliseconds that a native start does
+// not. A CPU bound adds it, so that it bounds the program and not the
+// emulator.
+std::chrono::microseconds startup_cpu_time(const Program &program);
 
 // Waits until `done` holds, checking every millisecond; false at the limit.
 template <typename Predicate>

@@ -281,6 +281,13 @@ class PortHeld : public testing::TestWithParam<HeldCase> {};
 
 TEST_P(PortHeld, OpenFailsCleanly) {
     const HeldCase &c = GetParam();
+    if (c.holder == Holder::exclusive_terminal) {
+        // Root's open passes TIOCEXCL: only TIOCGEXCL shows the holder.
+        std::string lacking = faults::emulator_lacks("TIOCGEXCL");
+        if (!lacking.empty()) {
+            GTEST_SKIP() << lacking << "; the real-driver suite's guest checks exclusivity";
+        }
+    }
     auto board = good_board(c.program);
     const std::string port = board->port_path();
     int holder = -1;
@@ -510,6 +517,7 @@ class EndOfInput : public testing::TestWithParam<EndOfInputCase> {};
 
 TEST_P(EndOfInput, EndsAsEscWithinMilliseconds) {
     const EndOfInputCase &c = GetParam();
+    auto startup_cpu = faults::startup_cpu_time(c.program);
     auto board = good_board(c.program);
     auto cpu_before = faults::children_cpu_time();
     auto child =
@@ -531,12 +539,13 @@ TEST_P(EndOfInput, EndsAsEscWithinMilliseconds) {
     EXPECT_EQ(child->err(), "");
     auto after_eof = std::chrono::duration_cast<std::chrono::milliseconds>(ended - closed);
     auto lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started);
-    auto cpu_ms = std::chrono::duration_cast<std::chrono::milliseconds>(cpu);
+    auto cpu_ms = std::chrono::duration_cast<std::chrono::milliseconds>(cpu - startup_cpu);
     // Typically a few milliseconds; the bound leaves room for a busy machine
     // and the sanitizers.
     EXPECT_LT(after_eof, 1000ms);
     // The program waits in 1 ms pauses and takes a few milliseconds of CPU;
     // a spin would take most of its life (300 ms of it in the wait alone).
+    // The CPU of a bare start is not the wait's: it is taken off.
     EXPECT_LT(cpu_ms.count(), lifetime.count() / 4 + 50)
         << "CPU " << cpu_ms.count() << " ms over a life of " << lifetime.count() << " ms";
     RecordProperty("ms_after_end_of_input", static_cast<int>(after_eof.count()));

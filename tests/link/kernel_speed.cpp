@@ -4,12 +4,14 @@
 #ifdef __linux__
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-extern "C" int ioctl(int fd, unsigned long request, ...);
-
+// The system call itself: C libraries declare ioctl differently, and their
+// <sys/ioctl.h> would bring their terminal definitions back.
 unsigned kernel_output_speed(int fd) {
     struct termios2 line {};
-    if (ioctl(fd, TCGETS2, &line) != 0) {
+    if (syscall(SYS_ioctl, fd, TCGETS2, &line) != 0) {
         return 0;
     }
     return line.c_ospeed;

@@ -82,8 +82,12 @@ TEST(LinkAtExit, ProgramEndingWithThePortOpenEndsPromptlyAndKeepsWhatWasTaken) {
         EXPECT_NE(program.out().find("cannot switch to binary bitbang mode"), std::string::npos)
             << c.what << "\n"
             << program.out();
-        // One attempt (write 110 ms, read 150 ms) and the exit; a wait for
-        // the stuck output would be the kernel's 30 s closing wait.
+        // One attempt (write 110 ms, read 150 ms) and the exit. A pty reports
+        // nothing queued and its close never waits, so this bound catches
+        // only a wait of the program's own at exit (one for the queue to
+        // drain or for the write time-out of the bytes held). The kernel's
+        // 30 s closing wait shows only on real drivers: the real-driver
+        // suite's close-bounded and signal-exit scenarios (tests/drivers).
         EXPECT_LT(ms, 5000.0) << c.what;
 
         // Everything queued comes out, then the attempt where the port still

@@ -16,14 +16,16 @@ struct DivisorCase {
 const DivisorCase divisor_cases[] = {
     {115200, 115200, 115200, true},  {115200, 57600, 57600, true},  {115200, 38400, 38400, true},
     {115200, 9600, 9600, true},      {115200, 14400, 14400, true},  {115200, 300, 300, true},
-    {115200, 12345, 12800, false},  // divisor 9: +3.7 %
-    {115200, 31250, 28800, false},  // divisor 4: -7.8 %
-    {115200, 56000, 57600, false},  // divisor 2: +2.9 %
-    {115200, 250000, 0, false},     // above the clock
-    {115200, 230400, 0, false},     // above the clock: the 8250 keeps the old rate
-    {115200, 116000, 0, false},     // even just above it
-    {115200, 113000, 115200, true}, // +1.9 %
-    {1500000, 31250, 31250, true},  // a faster clock divides MIDI exactly
+    {115200, 12345, 12800, false},   // divisor 9: +3.7 %
+    {115200, 31250, 28800, false},   // divisor 4: -7.8 %
+    {115200, 56000, 57600, false},   // divisor 2: +2.9 %
+    {115200, 250000, 115200, false}, // above the base: divisor 1, -54 %
+    {115200, 230400, 115200, false}, // divisor 1: -50 %
+    {115200, 116000, 115200, true},  // above the base yet 0.7 % off: the kernel takes it too
+    {115200, 117500, 115200, true},  // -1.96 %
+    {115200, 117600, 115200, false}, // -2.04 %
+    {115200, 113000, 115200, true},  // +1.9 %
+    {1500000, 31250, 31250, true},   // a faster clock divides MIDI exactly
     {1500000, 250000, 250000, true}, {1843200, 12345, 12370, true}, // divisor 149: +0.2 %
 };
 

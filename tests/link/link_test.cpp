@@ -756,7 +756,8 @@ TEST_F(LinkPort, ShortWriteReturnsTheCountAndReports) {
 // when closed, and a flush of it drops what the device has not read yet. So
 // on a pty these show that the close keeps every byte the device is still
 // going to take, and that it never waits on a device that takes nothing
-// itself; the kernel's own closing wait is met on a real UART.
+// itself; the kernel's own closing wait is met on the real drivers, in the
+// real-driver suite (tests/drivers).
 struct CloseCase {
     const char *what;
     size_t bytes;      // written before the close, the last one the reset
@@ -847,8 +848,8 @@ TEST(LinkClose, StuckOutputDoesNotHoldTheClose) {
         ASSERT_EQ(sent, 0) << "the device still takes data";
         auto start = Clock::now();
         EXPECT_EQ(link_close(port), 0);
-        // The write time-out of a full 4 KB queue would be 41 s, the kernel's
-        // closing wait 30 s.
+        // The write time-out of a full 4 KB queue would be 41 s (a pty's
+        // close itself never waits).
         EXPECT_LT(ms_since(start), 1000.0);
         if (stuck == Stuck::OutputStopped) {
             tcflow(pty.slave_fd(), TCOON);

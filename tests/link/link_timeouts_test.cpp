@@ -62,4 +62,33 @@ TEST(LinkTimeouts, StandstillFollowsTheRate) {
     }
 }
 
+// The caller's timer after a close that took `elapsed`: as if the close had
+// not run. Microseconds.
+struct TimerCase {
+    const char *what;
+    int64_t value, interval, elapsed;
+    int64_t left;
+    bool fired;
+};
+
+const TimerCase timer_cases[] = {
+    {"not armed", 0, 0, 5000, 0, false},
+    {"not armed, an interval set", 0, 10000, 5000, 0, false},
+    {"one-shot still running", 900000, 0, 350000, 550000, false},
+    {"one-shot rang during the close", 300000, 0, 350000, 0, true},
+    {"one-shot due at the very end", 350000, 0, 350000, 0, true},
+    {"repeating, no ring due", 900000, 1000000, 350000, 550000, false},
+    {"repeating, rang once", 100000, 1000000, 350000, 750000, true},
+    {"repeating, rang several times", 100000, 100000, 350000, 50000, true},
+    {"repeating, due again at the very end", 100000, 125000, 350000, 125000, true},
+};
+
+TEST(LinkTimeouts, TimerStandsAsIfTheCloseHadNotRun) {
+    for (const TimerCase &c : timer_cases) {
+        const LinkTimerAfter after = link_timer_after(c.value, c.interval, c.elapsed);
+        EXPECT_EQ(after.value_us, c.left) << c.what;
+        EXPECT_EQ(after.fired, c.fired) << c.what;
+    }
+}
+
 } // namespace

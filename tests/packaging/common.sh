@@ -76,3 +76,17 @@ check_tiltcheck_session() {
         fail "the session did not end at the Esc prompt: $(cat "$1.plain")"
     [ "$2" -eq 0 ] || fail "exit status $2 after Esc at the next-board prompt, not 0"
 }
+
+# What only a Linux station has: no Windows document may speak of it.
+LINUX_ONLY_WORDS='udev|/dev/|Ctrl-Z|\bfg\b|\bbg\b|dialout|\bLinux\b|POSIX|ModemManager|brltty|systemctl|\btty(USB|ACM|S|AMA)[0-9]|pseudo-terminal|Raspberry|raspi-config|\bapt\b|\.deb\b|\bsudo\b'
+# What only a Windows station has: no Linux page may speak of it.
+WINDOWS_ONLY_WORDS='Device Manager|Command Prompt|COM-PORTS\.txt|ERRORLEVEL|Win\+X'
+
+# check_words WHAT FILE WORDS: FILE (CR LF or LF) holds none of WORDS, an
+# extended regular expression, in any case.
+check_words() {
+    local found
+    found=$(tr -d '\r' <"$2" | grep -n -i -E -- "$3")
+    [ -z "$found" ] || fail "$1 $(basename "$2") speaks of what it does not have:
+$found"
+}

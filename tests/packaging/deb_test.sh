@@ -4,10 +4,21 @@
 # hardened and stripped programs; then unpacked into a scratch root and
 # used: every tester starts under its own name, every manual page renders,
 # and the installed tiltcheck passes a simulated good board and ends with 0
-# after Esc.
-#   deb_test.sh BUILD_DIR BOARDSIM SOURCE_DIR "PROGRAM..."
+# after Esc. An ARM package (from an ARM cross build) is used the same way,
+# its programs run under QEMU user-mode against the native simulator.
+#   deb_test.sh BUILD_DIR BOARDSIM SOURCE_DIR "PROGRAM..." [ARCH EMULATOR TRIPLET]
 . "$(dirname "$0")/common.sh"
 build=$1 boardsim=$2 source=$3 programs=$4
+architecture=${5:-$(dpkg --print-architecture)} emulator=${6:-} triplet=${7:-}
+
+[ -f "$build/CPackConfig.cmake" ] || skip "no build configured in $build"
+if [ -n "$emulator" ]; then
+    [ -x "$emulator" ] || skip "$emulator is not installed (Debian package qemu-user-static)"
+fi
+# A program of the package, natively or under the emulator (the C library
+# from the cross toolchain's folder where no multiarch one is installed).
+launcher=()
+[ -z "$emulator" ] || launcher=("$emulator" -L "/usr/$triplet")
 
 for tool in cpack dpkg-deb dpkg-shlibdeps readelf; do
     command -v "$tool" >/dev/null ||
@@ -23,7 +34,7 @@ field() {
     dpkg-deb -f "$deb" "$1"
 }
 [ "$(field Package)" = boardcheck ] || fail "package name '$(field Package)'"
-[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
+[ "$(field Architecture)" = "$architecture" ] ||
     fail "architecture '$(field Architecture)'"
 case $(field Section) in
 electronics | utils) ;;
@@ -96,6 +107,32 @@ for program in $programs; do
 done
 echo "programs: PIE, full RELRO, stripped: $programs"
 
+# arm64: return addresses signed (-mbranch-protection=standard puts a
+# paciasp at the start of a function that saves its link register).
+objdump=$(command -v "${triplet:-x86_64-linux-gnu}-objdump")
+if [ "$architecture" = arm64 ] && [ -n "$objdump" ]; then
+    for program in $programs; do
+        "$objdump" -d "$bin/$program" | grep -q paciasp || fail "$program: no signed return addresses"
+    done
+    echo "programs: return addresses signed"
+fi
+# 32-bit: every call whose arguments hold a time or a file offset is the C
+# library's 64-bit one (__time64, __clock_gettime64, __stat64_time64 ...),
+# so that the timers and the log's time stamps hold past 2038. (The plain
+# ioctl stays: none of the requests the programs make carries a time.)
+if readelf -h "$bin/tiltcheck" | grep -q 'Class:[[:space:]]*ELF32'; then
+    for program in $programs; do
+        imported=$(readelf --dyn-syms -W "$bin/$program" | awk '$7 == "UND" {sub(/@.*/, "", $8); print $8}')
+        for call in time clock_gettime clock_nanosleep nanosleep localtime_r gmtime_r mktime \
+            gettimeofday setitimer getitimer ppoll pselect select stat fstat lstat fcntl \
+            timer_settime sigtimedwait utime futimens; do
+            ! grep -qx -- "$call" <<<"$imported" ||
+                fail "$program calls the 32-bit $call (build without _TIME_BITS=64)"
+        done
+    done
+    echo "programs: 64-bit time and file offsets"
+fi
+
 # The maintainer scripts make udev read the rules again and apply them to
 # the ports already plugged in, only where udev runs, and never fail the
 # installation. A stand-in udevadm records what they ask.
@@ -137,7 +174,7 @@ echo "maintainer scripts: reload and re-trigger where udev runs, nothing elsewhe
 
 # Each name must start its own variant: no arguments, banner and help, -1.
 while read -r program title; do
-    timeout 10 "$bin/$program" </dev/null >"$work/$program.out" 2>&1
+    timeout 30 "${launcher[@]}" "$bin/$program" </dev/null >"$work/$program.out" 2>&1
     status=$?
     grep -qF -- "$title" "$work/$program.out" ||
         fail "$program does not show '$title': $(cat "$work/$program.out")"
@@ -164,7 +201,7 @@ fi
 
 start_simulator "$boardsim" adapter good --zeros 1
 # A key to start, a key at the first board's pause, Esc at the next board.
-printf 'xx\033' | timeout 30 "$bin/tiltcheck" -p "$port" >"$work/session.out" 2>"$work/session.err"
+printf 'xx\033' | timeout 60 "${launcher[@]}" "$bin/tiltcheck" -p "$port" >"$work/session.out" 2>"$work/session.err"
 status=$?
 check_tiltcheck_session "$work/session.out" $status
-echo "installed tiltcheck: PASS on the simulated board, exit status $status"
+echo "installed tiltcheck ($architecture${emulator:+, under $(basename "$emulator")}): PASS on the simulated board, exit status $status"

@@ -70,13 +70,15 @@ DEVICES
 echo "the station's ports get uaccess and ID_MM_DEVICE_IGNORE; other devices nothing"
 
 # udev's own check, in udev versions that have it (253 and later).
-if command -v udevadm >/dev/null && udevadm verify --help >/dev/null 2>&1; then
+if ! command -v udevadm >/dev/null; then
+    echo "NOTE: no udevadm here (Debian package udev): udev's own check did not run; the own check stands alone"
+elif ! udevadm verify --help >/dev/null 2>&1; then
+    echo "NOTE: udevadm $(udevadm --version 2>/dev/null) has no 'verify' (udev 253 and later): udev's own check did not run; the own check stands alone"
+else
     udevadm verify --no-summary "$rules" || fail "udevadm verify rejects $rules"
     sed 's/TAG+="uaccess"/TAG+="uaccess/' "$rules" >"$work/broken.rules"
     if udevadm verify --no-summary "$work/broken.rules" >/dev/null 2>&1; then
         fail "udevadm verify passed a rule without its closing quote"
     fi
     echo "udevadm verify: clean, and rejects a broken rule"
-else
-    echo "NOTE: this udev has no 'udevadm verify' (udev 253 and later); the own check stands alone"
 fi

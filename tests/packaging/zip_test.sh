@@ -22,15 +22,18 @@ begin_test
 make_package ZIP "$windows_build/CPackConfig.cmake" zip
 zip=$package
 unzip -l "$zip"
-# Each program with its manual page as text beside it.
+# One folder named after the package and version, and in it each program
+# with its manual page as text beside it.
+folder=boardcheck-$version-windows-x64
 expected=$(
-    for program in $programs; do printf '%s\n' "$program.exe" "$program.txt"; done
-    printf '%s\n' COM-PORTS.txt LICENSE.txt
+    for program in $programs; do printf '%s\n' "$folder/$program.exe" "$folder/$program.txt"; done
+    printf '%s\n' "$folder/COM-PORTS.txt" "$folder/LICENSE.txt"
 )
 expect_same "the files of the zip" "$expected" "$(unzip -Z1 "$zip")"
 
-station=$work/station
-unzip -q "$zip" -d "$station" || fail "unzip failed"
+unzip -q "$zip" -d "$work/unpacked" || fail "unzip failed"
+[ "$(ls "$work/unpacked")" = "$folder" ] || fail "the zip unpacks into $(ls "$work/unpacked"), not $folder"
+station=$work/unpacked/$folder
 
 # Every line ends in CR LF, the last one too: Notepad shows nothing else
 # right. Plain ASCII: no overstrikes or escape sequences of a terminal.
@@ -49,8 +52,10 @@ grep -q '^MIT License' "$station/LICENSE.txt" && grep -q 'The boardcheck authors
 for program in $programs; do
     tr -d '\r' <"$station/$program.txt" | sed -n '/^NAME/,/^SYNOPSIS/p' | grep -qF -- "$program" ||
         fail "$program.txt shows no NAME for $program: $(head -12 "$station/$program.txt")"
+    check_words "the zip's" "$station/$program.txt" "$LINUX_ONLY_WORDS"
 done
-echo "documents: CR LF, plain text, a page per program"
+check_words "the zip's" "$station/COM-PORTS.txt" "$LINUX_ONLY_WORDS"
+echo "documents: CR LF, plain text, a page per program, nothing of Linux"
 
 # The version resource, read back from each program as Windows shows it.
 windres=$(command -v x86_64-w64-mingw32-windres)
@@ -136,3 +141,12 @@ status=$?
 rm -f "$prefix/dosdevices/${com,,}"
 check_tiltcheck_session "$work/session.out" $status
 echo "unpacked tiltcheck.exe under Wine: PASS on the simulated board, exit status $status"
+
+# The station log's usage points at its page as the zip has it.
+if [ -f "$station/boardlog.exe" ]; then
+    timeout 120 wine "$station/boardlog.exe" --help </dev/null >"$work/usage.out" 2>&1 ||
+        fail "boardlog.exe --help failed: $(cat "$work/usage.out")"
+    grep -qF 'boardlog.txt' "$work/usage.out" && ! grep -qF 'boardlog(1)' "$work/usage.out" ||
+        fail "boardlog.exe's usage does not name boardlog.txt: $(cat "$work/usage.out")"
+    echo "boardlog.exe --help names boardlog.txt"
+fi

@@ -265,6 +265,122 @@ bool key_test_sees_only_keys() {
     return expect_key(0xE0, "the arrow");
 }
 
+// Keys that make no key for a tester, each as a keyboard sends it (press
+// and release): Clear (keypad 5 with NumLock off), the volume and Menu
+// keys, Pause, and a keypad key typed with Alt held (a character by its
+// number, which the console gives when Alt is let go).
+std::vector<INPUT_RECORD> keys_that_make_no_key() {
+    return joined({keystroke(VK_CLEAR, 0x4C, 0), keystroke(VK_VOLUME_UP, 0x30, 0, ENHANCED_KEY),
+                   keystroke(VK_APPS, 0x5D, 0, ENHANCED_KEY),
+                   keystroke(VK_APPS, 0x5D, 0, ENHANCED_KEY), keystroke(VK_PAUSE, 0x45, 0),
+                   keystroke(VK_HOME, 0x47, 0, LEFT_ALT_PRESSED)});
+}
+
+// Keys without a character that are one key each, with a letter between
+// them: F1, F12, keypad Home with NumLock off, Delete, Ctrl-Right.
+std::vector<INPUT_RECORD> keys_without_a_character() {
+    return joined({keystroke(VK_F1, 0x3B, 0), letter('a'), keystroke(VK_F12, 0x58, 0), letter('b'),
+                   keystroke(VK_HOME, 0x47, 0), letter('c'),
+                   keystroke(VK_DELETE, 0x53, 0, ENHANCED_KEY), letter('d'),
+                   keystroke(VK_RIGHT, 0x4D, 0, ENHANCED_KEY | LEFT_CTRL_PRESSED), letter('e')});
+}
+
+// With only keys that make no key queued, no key is waiting (the traffic
+// loop goes on) and a prompt waits, having read them away; the next key is
+// read.
+bool keys_that_make_no_key_are_passed_over() {
+    if (!put(keys_that_make_no_key())) {
+        return false;
+    }
+    if (console_key_waiting()) {
+        failure = "a key was reported with only Clear, volume, Menu, Pause and Alt-keypad queued";
+        return false;
+    }
+    if (queued_events() != 0) {
+        failure = "the key test left " + std::to_string(queued_events()) + " such events queued";
+        return false;
+    }
+    Waiter waiter;
+    waiter.start();
+    if (!put(keys_that_make_no_key()) || !queue_empties()) {
+        return false;
+    }
+    if (waiter.done_within(0)) {
+        failure = "the prompt returned key " + std::to_string(waiter.key) + " with none typed";
+        return false;
+    }
+    if (!put(letter('z')) || !waiter.done_within(KEY_LIMIT_MS) || waiter.key != 'z') {
+        failure = "the prompt did not read the key typed after them";
+        return false;
+    }
+    return true;
+}
+
+bool keys_without_a_character_are_one_key_each() {
+    return put(keys_without_a_character()) && expect_keys({{0xE0, "F1"},
+                                                           {'a', "the key after F1"},
+                                                           {0xE0, "F12"},
+                                                           {'b', "the key after F12"},
+                                                           {0xE0, "keypad Home"},
+                                                           {'c', "the key after keypad Home"},
+                                                           {0xE0, "Delete"},
+                                                           {'d', "the key after Delete"},
+                                                           {0xE0, "Ctrl-Right"},
+                                                           {'e', "the key after Ctrl-Right"}});
+}
+
+// Reads keys from a pipe (as a tester under boardlog does) up to a 'q' and
+// prints them; boardlog passes its output on.
+int keys_up_to_q(const char *who) {
+    std::string codes;
+    for (int key = 0; key != 'q';) {
+        key = wait_key();
+        codes += " " + std::to_string(key);
+    }
+    printf("%s:%s\n", who, codes.c_str());
+    return 0;
+}
+
+// The same keystrokes, to this program on the console and then through
+// boardlog to this program on a pipe: both print the keys they took, which
+// the test compares.
+bool boardlog_passes_the_keys_the_tester_takes(const char *boardlog) {
+    const std::vector<INPUT_RECORD> keystrokes =
+        joined({keys_that_make_no_key(), keys_without_a_character(), up_arrow(),
+                keystroke(0, 0, character_e0()), letter('q')});
+    if (!put(keystrokes)) {
+        return false;
+    }
+    keys_up_to_q("alone");
+    if (!put(keystrokes)) {
+        return false;
+    }
+    char own[MAX_PATH];
+    GetModuleFileNameA(nullptr, own, MAX_PATH);
+    char log[MAX_PATH];
+    GetTempPathA(MAX_PATH, log);
+    strncat(log, "console_keys_probe.csv", MAX_PATH - strlen(log) - 1);
+    std::string command = std::string("\"") + boardlog + "\" -o \"" + log + "\" \"" + own +
+                          "\" keys_up_to_q_from_a_pipe";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                       &process) == 0) {
+        failure = "cannot start boardlog: " + std::to_string(GetLastError());
+        return false;
+    }
+    bool ended = WaitForSingleObject(process.hProcess, KEY_LIMIT_MS) == WAIT_OBJECT_0;
+    if (!ended) {
+        TerminateProcess(process.hProcess, 1);
+        failure = "boardlog did not end with the tester's 'q'";
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    DeleteFileA(log);
+    return ended;
+}
+
 // Ctrl-C runs the hook, then the process ends as the system ends it.
 void say_hook_ran() {
     static const char text[] = "hook ran\n";
@@ -290,15 +406,24 @@ const std::map<std::string, std::function<bool()>> SCENARIOS = {
     {"prompt_waits_past_events", prompt_waits_past_events},
     {"key_test_sees_only_keys", key_test_sees_only_keys},
     {"control_c_runs_the_hook", control_c_runs_the_hook},
+    {"keys_that_make_no_key_are_passed_over", keys_that_make_no_key_are_passed_over},
+    {"keys_without_a_character_are_one_key_each", keys_without_a_character_are_one_key_each},
 };
 
 } // namespace
 
 int main(int argc, char **argv) {
     console_start();
+    if (argc == 2 && strcmp(argv[1], "keys_up_to_q_from_a_pipe") == 0) {
+        return keys_up_to_q("under boardlog");
+    }
+    bool through_boardlog =
+        argc == 3 && strcmp(argv[1], "boardlog_passes_the_keys_the_tester_takes") == 0;
     auto scenario = argc == 2 ? SCENARIOS.find(argv[1]) : SCENARIOS.end();
-    if (scenario == SCENARIOS.end()) {
-        fprintf(stderr, "usage: console_keys_probe SCENARIO; scenarios:");
+    if (scenario == SCENARIOS.end() && !through_boardlog) {
+        fprintf(stderr, "usage: console_keys_probe SCENARIO, or "
+                        "console_keys_probe boardlog_passes_the_keys_the_tester_takes BOARDLOG; "
+                        "scenarios:");
         for (const auto &[name, run] : SCENARIOS) {
             fprintf(stderr, " %s", name.c_str());
         }
@@ -311,7 +436,9 @@ int main(int argc, char **argv) {
         printf("FAIL %s: standard input is not a console\n", argv[1]);
         return 1;
     }
-    if (!scenario->second()) {
+    bool passed =
+        through_boardlog ? boardlog_passes_the_keys_the_tester_takes(argv[2]) : scenario->second();
+    if (!passed) {
         printf("FAIL %s: %s\n", argv[1], failure.c_str());
         return 1;
     }

@@ -34,10 +34,32 @@ TEST_P(ConsoleKeys, Scenario) {
 INSTANTIATE_TEST_SUITE_P(Console, ConsoleKeys,
                          testing::Values("arrow_is_one_key", "character_e0_is_one_key",
                                          "only_keys_count", "prompt_waits_past_events",
-                                         "key_test_sees_only_keys"),
+                                         "key_test_sees_only_keys",
+                                         "keys_that_make_no_key_are_passed_over",
+                                         "keys_without_a_character_are_one_key_each"),
                          [](const testing::TestParamInfo<std::string> &info) {
                              return info.param;
                          });
+
+// The same keystrokes to a tester on the console and, through boardlog, to
+// a tester on a pipe: the same keys reach both (the Menu key, Clear and the
+// volume keys none, F1 and the arrows one each, the character 0xE0 one).
+TEST(ConsoleKeysUnderBoardlog, BoardlogPassesOnExactlyTheKeysTheTesterTakes) {
+    auto launcher = e2e::make_wine_launcher(WINDOWS_TEST_PROGRAM_DIR);
+    const std::string boardlog = e2e::make_wine_launcher()->program_name("boardlog");
+    boardsim::Pty terminal;
+    testsupport::ChildProcess probe(
+        launcher->command("console_keys_probe",
+                          {"boardlog_passes_the_keys_the_tester_takes", boardlog}),
+        launcher->environment(), terminal.slave_fd());
+    testsupport::ExitStatus status = probe.finish(PROBE_LIMIT);
+    ASSERT_FALSE(status.timed_out) << probe.out() << probe.err();
+    const std::string out = testsupport::normalise_line_ends(probe.out());
+    ASSERT_EQ(status.code, 0) << out << probe.err();
+    const std::string keys = " 224 97 224 98 224 99 224 100 224 101 224 224 113\n";
+    EXPECT_NE(out.find("alone:" + keys), std::string::npos) << out;
+    EXPECT_NE(out.find("under boardlog:" + keys), std::string::npos) << out;
+}
 
 // Ctrl-C: the hook that the link sets runs, then the process ends as the
 // system's default handler ends it (Windows gives STATUS_CONTROL_C_EXIT,

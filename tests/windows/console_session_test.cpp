@@ -11,8 +11,8 @@
 //
 // The keys: a character that is byte 0xE0 in the console's code page (one
 // key, not the start of a pair) at the first prompt, an arrow at the
-// first-cycle pause (0xE0 and a second code, one key; Wine's _kbhit never
-// reports an arrow), Esc at the next-board prompt (as ESC ESC, see below).
+// first-cycle pause (one key, 0xE0), Esc at the next-board prompt (as
+// ESC ESC, see below).
 // Exactly one cycle runs and tiltcheck ends with 0.
 //
 // Exits 77, with the reason, where tmux is not installed.

@@ -2,22 +2,23 @@
 // it, and reports what the binding asked of the driver and what the driver
 // holds afterwards, one "key: values" line each, for link_line_test.
 //
-//   link_line_probe PORT SPEED [--refuse-line]
+//   link_line_probe PORT SPEED [--refuse-rate | --refuse-line]
 //
 // Before link_configure the port is given other settings (9600 baud, CTS
 // handshake, two stop bits, XON/XOFF characters 0x01/0x02, all time-outs
 // 7 ms) through the real API, so that a value read back afterwards shows
 // what link_configure set. The calls to SetCommState, SetCommTimeouts and EscapeCommFunction
 // are watched through the program's own import table: each call is
-// recorded and then handed on to Wine. --refuse-line makes SetCommState
-// fail as a Windows serial driver does for settings it does not take
-// (ERROR_INVALID_PARAMETER), without passing it on.
+// recorded and then handed on to Wine. --refuse-rate makes SetCommState
+// fail as a Windows serial driver does for a rate it does not take
+// (ERROR_INVALID_PARAMETER), for every rate but the 9600 the port has;
+// --refuse-line makes it fail for every line; a refused one is not passed on.
 //
 // After the report the probe prints "ready" and keeps the port open until
 // a line arrives on standard input, so that the test can look at the pty's
 // terminal settings while Wine holds the port. Then it reports the
-// PurgeComm calls of link_discard_pending_output with the port open and
-// after link_close.
+// CancelSynchronousIo and PurgeComm calls of link_discard_pending_output,
+// made from another thread, with the port open and after link_close.
 #include "link.h"
 
 #include <windows.h>
@@ -34,6 +35,7 @@ extern void *__imp_SetCommState;
 extern void *__imp_SetCommTimeouts;
 extern void *__imp_EscapeCommFunction;
 extern void *__imp_PurgeComm;
+extern void *__imp_CancelSynchronousIo;
 }
 
 namespace {
@@ -42,22 +44,30 @@ using SetCommStateFn = BOOL(WINAPI *)(HANDLE, LPDCB);
 using SetCommTimeoutsFn = BOOL(WINAPI *)(HANDLE, LPCOMMTIMEOUTS);
 using EscapeCommFunctionFn = BOOL(WINAPI *)(HANDLE, DWORD);
 using PurgeCommFn = BOOL(WINAPI *)(HANDLE, DWORD);
+using CancelSynchronousIoFn = BOOL(WINAPI *)(HANDLE);
 
 SetCommStateFn real_set_comm_state = nullptr;
 SetCommTimeoutsFn real_set_comm_timeouts = nullptr;
 EscapeCommFunctionFn real_escape_comm_function = nullptr;
 PurgeCommFn real_purge_comm = nullptr;
+CancelSynchronousIoFn real_cancel_synchronous_io = nullptr;
+// The thread that opens the port and would be in its transfers.
+DWORD opener_thread = 0;
 HANDLE probed_port = INVALID_HANDLE_VALUE;
 
-bool refuse_line = false;
+enum Refusal { REFUSE_NOTHING, REFUSE_OTHER_RATES, REFUSE_EVERY_LINE };
+Refusal refusal = REFUSE_NOTHING;
+const DWORD RATE_BEFORE = CBR_9600;
 std::vector<DCB> states_passed;
 std::vector<COMMTIMEOUTS> timeouts_passed;
 std::vector<std::string> escapes_passed;
+// PurgeComm and CancelSynchronousIo, in the order of the calls.
 std::vector<std::string> purges_passed;
 
 BOOL WINAPI watched_set_comm_state(HANDLE port, LPDCB line) {
     states_passed.push_back(*line);
-    if (refuse_line) {
+    if (refusal == REFUSE_EVERY_LINE ||
+        (refusal == REFUSE_OTHER_RATES && line->BaudRate != RATE_BEFORE)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -97,6 +107,25 @@ BOOL WINAPI watched_purge_comm(HANDLE port, DWORD flags) {
     return real_purge_comm(port, flags);
 }
 
+// The binding's handle may carry no right to ask for the thread's number;
+// a copy with that right tells which thread it is.
+DWORD thread_id_of(HANDLE thread) {
+    HANDLE queryable = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &queryable,
+                        THREAD_QUERY_LIMITED_INFORMATION, FALSE, 0) == 0) {
+        return 0;
+    }
+    DWORD id = GetThreadId(queryable);
+    CloseHandle(queryable);
+    return id;
+}
+
+BOOL WINAPI watched_cancel_synchronous_io(HANDLE thread) {
+    purges_passed.emplace_back(thread_id_of(thread) == opener_thread ? "cancel opener-thread"
+                                                                     : "cancel other-thread");
+    return real_cancel_synchronous_io(thread);
+}
+
 template <typename Fn>
 Fn replace_slot(void **slot, Fn replacement) {
     DWORD was = 0;
@@ -113,6 +142,8 @@ void watch_calls() {
     real_escape_comm_function =
         replace_slot(&__imp_EscapeCommFunction, &watched_escape_comm_function);
     real_purge_comm = replace_slot(&__imp_PurgeComm, &watched_purge_comm);
+    real_cancel_synchronous_io =
+        replace_slot(&__imp_CancelSynchronousIo, &watched_cancel_synchronous_io);
 }
 
 std::string joined(const std::vector<std::string> &words, const char *separator) {
@@ -156,7 +187,7 @@ bool prepare_other_settings(HANDLE port) {
     DCB other;
     memset(&other, 0, sizeof other);
     other.DCBlength = sizeof other;
-    other.BaudRate = CBR_9600;
+    other.BaudRate = RATE_BEFORE;
     other.fBinary = 1;
     other.fOutxCtsFlow = 1;
     other.ByteSize = 8;
@@ -166,6 +197,17 @@ bool prepare_other_settings(HANDLE port) {
     COMMTIMEOUTS other_timeouts = {7, 7, 7, 7, 7};
     return real_set_comm_state(port, &other) != 0 &&
            real_set_comm_timeouts(port, &other_timeouts) != 0;
+}
+
+DWORD WINAPI discard(LPVOID) {
+    link_discard_pending_output();
+    return 0;
+}
+
+void discard_from_another_thread() {
+    HANDLE thread = CreateThread(nullptr, 0, discard, nullptr, 0, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
 }
 
 void wait_for_line_on_stdin() {
@@ -181,11 +223,16 @@ void wait_for_line_on_stdin() {
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc < 3) {
-        fprintf(stderr, "usage: link_line_probe PORT SPEED [--refuse-line]\n");
+        fprintf(stderr, "usage: link_line_probe PORT SPEED [--refuse-rate | --refuse-line]\n");
         return 2;
     }
-    refuse_line = argc > 3 && strcmp(argv[3], "--refuse-line") == 0;
+    if (argc > 3 && strcmp(argv[3], "--refuse-rate") == 0) {
+        refusal = REFUSE_OTHER_RATES;
+    } else if (argc > 3 && strcmp(argv[3], "--refuse-line") == 0) {
+        refusal = REFUSE_EVERY_LINE;
+    }
     watch_calls();
+    opener_thread = GetCurrentThreadId();
 
     LinkHandle port = link_open(argv[1]);
     if (port < 0) {
@@ -223,12 +270,13 @@ int main(int argc, char **argv) {
     wait_for_line_on_stdin();
 
     // What a terminating signal's discard does with the port open, and
-    // once it is closed.
-    link_discard_pending_output();
+    // once it is closed, from a thread of its own as the console control
+    // handler runs.
+    discard_from_another_thread();
     printf("discard-while-open: %s\n", joined(purges_passed, ", ").c_str());
     purges_passed.clear();
     link_close(port);
-    link_discard_pending_output();
+    discard_from_another_thread();
     printf("discard-after-close: %s\n", joined(purges_passed, ", ").c_str());
     return 0;
 }

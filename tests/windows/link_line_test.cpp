@@ -87,21 +87,26 @@ std::map<std::string, long> link_dcb(long rate) {
 
 const char LINK_TIMEOUTS[] = "100 10 100 10 100";
 
+enum Refusal { TAKES_ALL, REFUSES_THE_RATE, REFUSES_EVERY_LINE };
+
 struct LineCase {
     const char *name;
     const char *speed;
-    bool driver_refuses; // the probe's SetCommState fails as a driver's would
+    Refusal driver; // what the probe's SetCommState refuses, as a driver would
     int result;
-    bool line_set;     // the link's line is what the port holds afterwards
+    bool rate_set;     // the link's line at the speed is what the port holds afterwards
+    bool raw_line;     // 8N1, no flow control on the pty afterwards
     speed_t pty_speed; // the rate the pty ends up at
 };
 
+// The port starts at 9600 with two stop bits and the CTS/RTS handshake.
 const LineCase LINE_CASES[] = {
-    {"default_rate", "115200", false, 0, true, B115200},
-    {"other_rate", "57600", false, 0, true, B57600},
-    {"speed_text_not_a_number", "fast", false, -1, false, B9600},
-    {"speed_of_zero", "0", false, -1, false, B9600},
-    {"driver_refuses_the_line", "115200", true, -1, false, B9600},
+    {"default_rate", "115200", TAKES_ALL, 0, true, true, B115200},
+    {"other_rate", "57600", TAKES_ALL, 0, true, true, B57600},
+    {"speed_text_not_a_number", "fast", TAKES_ALL, -1, false, true, B9600},
+    {"speed_of_zero", "0", TAKES_ALL, -1, false, true, B9600},
+    {"driver_refuses_the_rate", "115200", REFUSES_THE_RATE, -1, false, true, B9600},
+    {"driver_refuses_every_line", "115200", REFUSES_EVERY_LINE, -1, false, false, B9600},
 };
 
 void PrintTo(const LineCase &c, std::ostream *out) {
@@ -114,10 +119,18 @@ TEST_P(LinkLine, DriverGetsTheLinkSettings) {
     const LineCase &c = GetParam();
     auto launcher = e2e::make_wine_launcher(WINDOWS_TEST_PROGRAM_DIR);
     boardsim::Pty pty;
+    // A port left by another program: two stop bits and hardware flow control.
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave_fd(), &before), 0);
+    before.c_cflag |= CSTOPB | CRTSCTS;
+    cfsetspeed(&before, B9600);
+    ASSERT_EQ(tcsetattr(pty.slave_fd(), TCSANOW, &before), 0);
     const std::string port = launcher->port_name("/proc/" + std::to_string(getpid()) + "/fd/" +
                                                  std::to_string(pty.slave_fd()));
     std::vector<std::string> args = {port, c.speed};
-    if (c.driver_refuses) {
+    if (c.driver == REFUSES_THE_RATE) {
+        args.emplace_back("--refuse-rate");
+    } else if (c.driver == REFUSES_EVERY_LINE) {
         args.emplace_back("--refuse-line");
     }
     testsupport::ChildProcess probe(launcher->command("link_line_probe", args),
@@ -135,44 +148,59 @@ TEST_P(LinkLine, DriverGetsTheLinkSettings) {
     SCOPED_TRACE(probe.out());
     EXPECT_EQ(report.all("configure"), std::vector<std::string>{std::to_string(c.result)});
 
-    // What the binding asked for.
+    // What the binding asked for: the raw line at the rate the port had,
+    // then the rate when the speed text is one.
     std::vector<std::string> states = report.all("passed-state");
-    if (c.line_set || c.driver_refuses) {
-        ASSERT_EQ(states.size(), 1u);
-        EXPECT_EQ(fields_of(states[0]), link_dcb(std::stol(c.speed)));
-    } else {
-        EXPECT_TRUE(states.empty()) << "a speed text that is no rate reached the driver";
+    const bool readable = std::string(c.speed) != "fast" && std::string(c.speed) != "0";
+    EXPECT_EQ(states.size(), readable ? 2u : 1u)
+        << "a speed text that is no rate reached the driver";
+    if (!states.empty()) {
+        EXPECT_EQ(fields_of(states[0]), link_dcb(9600));
+    }
+    if (readable && states.size() == 2) {
+        EXPECT_EQ(fields_of(states[1]), link_dcb(std::stol(c.speed)));
     }
     EXPECT_EQ(report.all("passed-timeouts"), std::vector<std::string>{LINK_TIMEOUTS})
         << "every read must stay bounded, whatever happened to the line";
     EXPECT_EQ(report.all("passed-escapes"),
-              std::vector<std::string>{c.line_set ? "" : "CLRDTR CLRRTS"});
+              std::vector<std::string>{c.raw_line ? "" : "CLRDTR CLRRTS"});
 
-    // What the port holds: the time-outs always, the line when it was taken.
+    // What the port holds: the time-outs always, the link's line when one
+    // was taken.
     EXPECT_EQ(report.all("held-timeouts"), std::vector<std::string>{LINK_TIMEOUTS});
     std::vector<std::string> held = report.all("held-state");
     ASSERT_EQ(held.size(), 1u);
     std::map<std::string, long> held_fields = fields_of(held[0]);
-    if (c.line_set) {
+    if (c.raw_line) {
+        const long rate = c.rate_set ? std::stol(c.speed) : 9600;
         for (const char *name : {"BaudRate", "fOutxCtsFlow", "fOutX", "fInX", "ByteSize", "Parity",
                                  "StopBits", "XonChar", "XoffChar"}) {
-            EXPECT_EQ(held_fields[name], link_dcb(std::stol(c.speed))[name]) << name;
+            EXPECT_EQ(held_fields[name], link_dcb(rate)[name]) << name;
         }
     }
 
-    // The discard that a terminating signal makes: the open port's output,
-    // and nothing once the port is closed.
-    EXPECT_EQ(report.all("discard-while-open"), std::vector<std::string>{"port TXABORT TXCLEAR"});
+    // The discard that a terminating signal makes from the control
+    // handler's thread: the transfer of the thread that opened the port is
+    // ended first (a purge alone would queue behind a synchronous write on
+    // Windows), then the open port's output is dropped; nothing once the
+    // port is closed. Wine runs the purge beside the write and its pty
+    // writes block in the system, out of reach of both calls, so the calls
+    // are what is checked here.
+    EXPECT_EQ(report.all("discard-while-open"),
+              std::vector<std::string>{"cancel opener-thread, port TXABORT TXCLEAR"});
     EXPECT_EQ(report.all("discard-after-close"), std::vector<std::string>{""});
 
-    // The pty, as the kernel holds it.
+    // The pty, as the kernel holds it. Where no line was taken, the port's
+    // own settings stay, which shows that they reached the pty.
     EXPECT_EQ(cfgetospeed(&line), c.pty_speed);
-    if (c.line_set) {
+    if (c.raw_line) {
         EXPECT_EQ(line.c_cflag & CSIZE, tcflag_t{CS8});
         EXPECT_EQ(line.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
         EXPECT_EQ(line.c_iflag & (IXON | IXOFF | IXANY), 0u);
         EXPECT_EQ(line.c_cc[VSTART], 0x11);
         EXPECT_EQ(line.c_cc[VSTOP], 0x13);
+    } else {
+        EXPECT_EQ(line.c_cflag & (CSTOPB | CRTSCTS), tcflag_t{CSTOPB | CRTSCTS});
     }
 }
 

@@ -1,0 +1,206 @@
+// boardreport: the line's yield from boardlog's station logs.
+//
+//   boardreport [options] LOG.csv ...
+//
+// Reads the logs once, in time order across files (log_reader.h), reduces
+// them to a Summary (summary.h) and renders it (render.h): the terminal
+// summary on standard output, and with --html and --json the same as a
+// page and as JSON. Problems in the logs go to standard error with their
+// file and line. Exit status: 0; 1 when a log could not be read or was not
+// a station log (the others are still summarised) or an output could not
+// be written; 2 for a wrong command line.
+#include "log_reader.h"
+#include "render.h"
+#include "summary.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+
+namespace {
+
+using namespace boardreport;
+
+const char USAGE[] =
+    "usage: boardreport [options] LOG.csv ...\n"
+    "  --by station|port   a row per program and station (host), or per station and port\n"
+    "  --from TIME         records from TIME on (2026-12-21, 2026-12-21T08:00, with an\n"
+    "                      offset such as +01:00 an instant, without it the stations' clock)\n"
+    "  --to TIME           records up to TIME, its whole day or minute included\n"
+    "  --program NAME      one program only (tiltcheck, loopcheck-ft2232, ...)\n"
+    "  --station HOST      one station only (the log's host column)\n"
+    "  --lot LOT           one lot only\n"
+    "  --gap MINUTES       a pause longer than this ends a session (default 10)\n"
+    "  --html FILE         also write the report as one HTML page\n"
+    "  --json FILE         also write the summary as JSON\n"
+    "                      (FILE - is standard output, instead of the terminal summary)\n"
+    "  -h, --help          this text\n";
+
+// Problems printed per log; the rest are only counted.
+const long PROBLEMS_SHOWN = 20;
+
+[[noreturn]] void usage_error(const std::string &why) {
+    std::cerr << "boardreport: " << why << "\n" << USAGE;
+    std::exit(2);
+}
+
+struct CommandLine {
+    Options options;
+    std::string html, json;
+    std::vector<std::string> logs;
+};
+
+CommandLine read_command_line(int argc, char **argv) {
+    CommandLine line;
+    bool options_end = false;
+    for (int i = 1; i < argc; i++) {
+        std::string word = argv[i];
+        if (options_end || word.size() < 2 || word[0] != '-') {
+            line.logs.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            options_end = true;
+            continue;
+        }
+        if (word == "-h" || word == "--help") {
+            std::cout << USAGE;
+            std::exit(0);
+        }
+        std::string value;
+        const size_t equals = word.find('=');
+        if (equals != std::string::npos) {
+            value = word.substr(equals + 1);
+            word.resize(equals);
+        } else if (word.compare(0, 2, "--") == 0 && i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            usage_error(word.compare(0, 2, "--") == 0 ? word + " needs a value"
+                                                      : "unknown option " + word);
+        }
+        Options &options = line.options;
+        TimeBound bound;
+        if (word == "--by") {
+            if (value == "station") {
+                options.by = GroupBy::station;
+            } else if (value == "port") {
+                options.by = GroupBy::port;
+            } else {
+                usage_error("--by takes station or port, not '" + value + "'");
+            }
+        } else if (word == "--from" || word == "--to") {
+            if (!parse_time_bound(value, bound)) {
+                usage_error(word + " '" + value + "' is not a time such as 2026-12-21T08:00");
+            }
+            (word == "--from" ? options.filter.from : options.filter.to) = bound;
+            (word == "--from" ? options.filter.has_from : options.filter.has_to) = true;
+        } else if (word == "--program") {
+            options.filter.program = value;
+        } else if (word == "--station") {
+            options.filter.station = value;
+        } else if (word == "--lot") {
+            options.filter.lot = value;
+        } else if (word == "--gap") {
+            char *end = nullptr;
+            const long minutes = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || minutes < 1 || minutes > 100000) {
+                usage_error("--gap takes whole minutes from 1, not '" + value + "'");
+            }
+            options.gap_seconds = minutes * 60;
+        } else if (word == "--html") {
+            line.html = value;
+        } else if (word == "--json") {
+            line.json = value;
+        } else {
+            usage_error("unknown option " + word);
+        }
+    }
+    if (line.logs.empty()) {
+        usage_error("no log given");
+    }
+    if (line.html == "-" && line.json == "-") {
+        usage_error("--html - and --json - cannot both be standard output");
+    }
+    return line;
+}
+
+bool write_output(const std::string &name, const Summary &summary,
+                  void (*render)(const Summary &, std::ostream &)) {
+    if (name == "-") {
+        render(summary, std::cout);
+        return true;
+    }
+    std::ofstream file(name, std::ios::binary | std::ios::trunc);
+    if (file) {
+        render(summary, file);
+        file.flush();
+    }
+    if (!file) {
+        std::cerr << "boardreport: cannot write " << name << "\n";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::ios::sync_with_stdio(false);
+    const CommandLine line = read_command_line(argc, argv);
+    int status = 0;
+    std::map<std::string, long> problems_per_log;
+    auto report_problem = [&](const Problem &problem) {
+        const long shown = ++problems_per_log[problem.file];
+        if (shown <= PROBLEMS_SHOWN) {
+            std::cerr << "boardreport: " << problem.file << ":" << problem.line << ": "
+                      << visible_text(problem.what) << "\n";
+        } else if (shown == PROBLEMS_SHOWN + 1) {
+            std::cerr << "boardreport: " << problem.file
+                      << ": more problems, counted but not shown\n";
+        }
+    };
+    std::vector<std::unique_ptr<LogReader>> readers;
+    for (const std::string &name : line.logs) {
+        auto file = std::make_unique<std::ifstream>(name, std::ios::binary);
+        if (!*file) {
+            std::cerr << "boardreport: cannot open " << name << "\n";
+            status = 1;
+            continue;
+        }
+        readers.push_back(std::make_unique<LogReader>(std::move(file), name, report_problem));
+    }
+    std::vector<const LogReader *> read;
+    for (const auto &reader : readers) {
+        read.push_back(reader.get());
+    }
+    MergedLogs logs(std::move(readers));
+    SummaryBuilder builder(line.options);
+    while (const Record *record = logs.next()) {
+        builder.add(*record);
+    }
+    Summary &header = builder.header();
+    for (const LogReader *reader : read) {
+        header.files.push_back(reader->name());
+        header.malformed += static_cast<uint64_t>(reader->malformed());
+        if (reader->refused()) {
+            header.refused_files.push_back(reader->name());
+            status = 1;
+        }
+        if (reader->out_of_order()) {
+            header.out_of_order_files.push_back(reader->name());
+        }
+    }
+    const Summary summary = builder.finish();
+    if (!line.html.empty() && !write_output(line.html, summary, render_html)) {
+        status = 1;
+    }
+    if (!line.json.empty() && !write_output(line.json, summary, render_json)) {
+        status = 1;
+    }
+    if (line.html != "-" && line.json != "-") {
+        render_text(summary, std::cout);
+    }
+    std::cout.flush();
+    return status;
+}

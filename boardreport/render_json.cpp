@@ -1,0 +1,123 @@
+// The summary as JSON, for a line's own systems: numbers as numbers, null
+// where there is nothing to divide by.
+#include "render.h"
+
+#include <cstdio>
+
+namespace boardreport {
+
+namespace {
+
+std::string quoted(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string number(double value) {
+    if (value < 0) {
+        return "null";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", value);
+    return text;
+}
+
+std::string ms(int64_t value) {
+    return value < 0 ? "null" : std::to_string(value);
+}
+
+void write_group(std::ostream &out, const GroupFigures &group, const char *indent) {
+    out << indent << "{\"program\": " << quoted(group.program);
+    if (!group.station.empty()) {
+        out << ", \"station\": " << quoted(group.station);
+    }
+    if (!group.port.empty()) {
+        out << ", \"port\": " << quoted(group.port);
+    }
+    out << ", \"tested\": " << group.tested << ", \"pass\": " << group.passed
+        << ", \"fail\": " << group.failed << ", \"error\": " << group.errors
+        << ", \"yield\": " << number(group.yield());
+    if (group.tracks_boards) {
+        out << ", \"boards\": " << group.boards
+            << ", \"first_pass_yield\": " << number(group.first_pass_yield())
+            << ", \"retests\": " << group.retests
+            << ", \"judged_without_serial\": " << group.judged_without_serial;
+    } else {
+        out << ", \"boards\": null, \"first_pass_yield\": null, \"retests\": null";
+    }
+    out << ", \"in_use_hours\": " << number(group.in_use_seconds / 3600)
+        << ", \"boards_per_hour\": " << number(group.boards_per_hour())
+        << ", \"cycle_ms_median\": " << ms(group.cycle.percentile(50))
+        << ", \"cycle_ms_p95\": " << ms(group.cycle.percentile(95)) << "}";
+}
+
+void write_details(std::ostream &out, const std::vector<DetailCount> &rows, bool with_program) {
+    out << "[";
+    const char *separator = "\n";
+    for (const DetailCount &row : rows) {
+        out << separator << "    {";
+        if (with_program) {
+            out << "\"program\": " << quoted(row.program) << ", ";
+        }
+        out << "\"detail\": " << quoted(row.detail) << ", \"count\": " << row.count
+            << ", \"share\": " << number(row.share)
+            << ", \"cumulative\": " << number(row.cumulative) << "}";
+        separator = ",\n";
+    }
+    out << (rows.empty() ? "]" : "\n  ]");
+}
+
+} // namespace
+
+void render_json(const Summary &summary, std::ostream &out) {
+    out << "{\n  \"logs\": [";
+    const char *separator = "";
+    for (const std::string &file : summary.files) {
+        out << separator << quoted(file);
+        separator = ", ";
+    }
+    out << "],\n  \"records\": " << summary.records << ",\n  \"malformed\": " << summary.malformed
+        << ",\n  \"filtered_out\": " << summary.filtered_out
+        << ",\n  \"from\": " << (summary.records ? quoted(summary.first_time) : "null")
+        << ",\n  \"to\": " << (summary.records ? quoted(summary.last_time) : "null")
+        << ",\n  \"grouped_by\": \""
+        << (summary.by == GroupBy::program   ? "program"
+            : summary.by == GroupBy::station ? "station"
+                                             : "port")
+        << "\",\n  \"session_gap_seconds\": " << summary.gap_seconds << ",\n  \"groups\": [";
+    separator = "\n";
+    for (const GroupFigures &group : summary.groups) {
+        out << separator;
+        write_group(out, group, "    ");
+        separator = ",\n";
+    }
+    out << (summary.groups.empty() ? "]" : "\n  ]") << ",\n  \"all\": ";
+    write_group(out, summary.all, "");
+    out << ",\n  \"failures\": ";
+    write_details(out, summary.failures, true);
+    out << ",\n  \"station_errors\": ";
+    write_details(out, summary.station_errors, false);
+    out << ",\n  \"yield_by\": \"" << (summary.periods_are_days ? "day" : "hour")
+        << "\",\n  \"periods\": [";
+    separator = "\n";
+    for (const Period &period : summary.periods) {
+        out << separator << "    {\"period\": " << quoted(period.label)
+            << ", \"pass\": " << period.passed << ", \"fail\": " << period.failed << "}";
+        separator = ",\n";
+    }
+    out << (summary.periods.empty() ? "]" : "\n  ]") << "\n}\n";
+}
+
+} // namespace boardreport

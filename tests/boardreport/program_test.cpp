@@ -1,0 +1,339 @@
+// boardreport as a process: the terminal summary of the hand-counted logs
+// (logs/, counted in summary_test.cpp),
+// what it says about bad input and how it ends, the JSON, and the HTML page
+// as headless Chromium renders and prints it.
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+using testsupport::ChildProcess;
+using testsupport::ExitStatus;
+
+const std::chrono::seconds LIMIT(60);
+
+struct Ran {
+    ExitStatus status;
+    std::string out, err;
+};
+
+Ran run(const std::vector<std::string> &argv) {
+    ChildProcess child(argv);
+    child.close_stdin();
+    Ran ran;
+    ran.status = child.finish(LIMIT);
+    ran.out = child.out();
+    ran.err = child.err();
+    return ran;
+}
+
+Ran report(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), BOARDREPORT_PROGRAM);
+    return run(arguments);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class Program : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp ? tmp : "/tmp") + "/boardreport-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+        station_1_ = folder_ + "/st1.csv";
+        station_2_ = folder_ + "/st2.csv";
+        write_file(station_1_, read_file(std::string(BOARDREPORT_LOGS_DIR) + "/st1.csv"));
+        write_file(station_2_, read_file(std::string(BOARDREPORT_LOGS_DIR) + "/st2.csv"));
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    std::string folder_, station_1_, station_2_;
+};
+
+// The figures of hand_counted_logs.h, as the operator reads them.
+TEST_F(Program, TerminalSummaryOfTheHandCountedLogs) {
+    const Ran ran = report({station_1_, station_2_});
+    EXPECT_TRUE(ran.status.exited && ran.status.code == 0) << ran.err;
+    EXPECT_EQ(ran.err, "");
+    const std::string expected =
+        "boardreport: 2 logs, 16 records from 2026-12-21T08:00:10+01:00 to "
+        "2026-12-21T09:00:05+01:00\n"
+        "\n"
+        "program           tested  PASS  FAIL  ERROR  yield  first pass  retests  boards/h   "
+        "median      95%\n"
+        "loopcheck-ft2232      12     6     4      2  60.0%       57.1%        2     371.1  "
+        "2100 ms  2600 ms\n"
+        "tiltcheck              4     1     2      1  33.3%           -        -     662.6  "
+        "1400 ms  1500 ms\n"
+        "all                   16     7     6      3  53.8%       57.1%        2     413.1  "
+        "2100 ms  2600 ms\n"
+        "\n"
+        "Failures by detail (FAIL: 6)\n"
+        "program           detail      count  share  cumulative\n"
+        "loopcheck-ft2232  74              3  50.0%       50.0%\n"
+        "tiltcheck         0XFFFFFFFF      2  33.3%       83.3%\n"
+        "loopcheck-ft2232  0               1  16.7%      100.0%\n"
+        "\n"
+        "Station errors by kind (ERROR: 3)\n"
+        "kind            count  share\n"
+        "no binary mode      1  33.3%\n"
+        "no verdict          1  33.3%\n"
+        "port lost           1  33.3%\n";
+    EXPECT_EQ(ran.out, expected);
+
+    // Per station and port, one program, and the filters' count.
+    const Ran by_port =
+        report({"--by", "port", "--program=loopcheck-ft2232", station_1_, station_2_});
+    EXPECT_NE(by_port.out.find("program           station port  tested"), std::string::npos)
+        << by_port.out;
+    EXPECT_NE(by_port.out.find("loopcheck-ft2232  st1 P"), std::string::npos) << by_port.out;
+    EXPECT_EQ(by_port.out.find("tiltcheck"), std::string::npos) << by_port.out;
+    EXPECT_NE(by_port.out.find("12 records from 2026-12-21T08:00:10+01:00 to "
+                               "2026-12-21T09:00:05+01:00, 4 left out by the filters"),
+              std::string::npos)
+        << by_port.out;
+}
+
+// What goes wrong is said on standard error with the file and line; the
+// exit status tells a bad command line (2) from a log that could not be
+// read (1), and a malformed row alone does not fail the run.
+TEST_F(Program, ProblemsAndExitStatuses) {
+    write_file(folder_ + "/bad.csv",
+               read_file(station_2_) +
+                   "2026-12-21T07:31:00Z,st2,tiltcheck,COM3,5,MAYBE,x,1,,,,,,,\r\n"
+                   "\x1b[2J\r\n"
+                   "2026-12-21T07:31:01Z,st2,tiltcheck,COM3,6,FAIL,\x1b[2J,1400,,,,,,L2,\r\n");
+    write_file(folder_ + "/notes.txt", "shift notes\r\n");
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string err; // a regular expression
+        std::string out;
+    } cases[] = {
+        {{"bad.csv"},
+         0,
+         "^boardreport: .*/bad.csv:6: skipped: result 'MAYBE' is not PASS, FAIL or ERROR\n"
+         "boardreport: .*/bad.csv:7: skipped: 1 fields, not 15\n$",
+         "1 log, 5 records from 2026-12-21T07:30:00Z to 2026-12-21T07:31:01Z, 2 malformed lines "
+         "skipped\n"},
+        {{"notes.txt", "st1.csv"},
+         1,
+         "^boardreport: .*/notes.txt:1: not a station log: the first line is not a boardlog "
+         "header\n$",
+         "2 logs, 12 records"},
+        {{"missing.csv", "st1.csv"}, 1, "^boardreport: cannot open .*/missing.csv\n$", "1 log, 12"},
+        {{}, 2, "^boardreport: no log given\nusage: boardreport", ""},
+        {{"--by", "lot", "st1.csv"},
+         2,
+         "^boardreport: --by takes station or port, not 'lot'\n",
+         ""},
+        {{"--from", "yesterday", "st1.csv"}, 2, "--from 'yesterday' is not a time", ""},
+        {{"--gap", "0", "st1.csv"}, 2, "--gap takes whole minutes", ""},
+        {{"-x", "st1.csv"}, 2, "^boardreport: unknown option -x\n", ""},
+        {{"st1.csv", "--html"}, 2, "^boardreport: --html needs a value\n", ""},
+        {{"--html", "/nonexistent/r.html", "st1.csv"},
+         1,
+         "^boardreport: cannot write /nonexistent/r.html\n$",
+         "1 log, 12 records"},
+        {{"-h"}, 0, "^$", "usage: boardreport [options] LOG.csv ...\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> arguments;
+        for (const std::string &word : c.arguments) {
+            arguments.push_back(word.size() > 4 && word[0] != '-' && word[0] != '/' &&
+                                        word.find('.') != std::string::npos
+                                    ? folder_ + "/" + word
+                                    : word);
+        }
+        const Ran ran = report(arguments);
+        const std::string label = c.arguments.empty() ? "(none)" : c.arguments[0];
+        EXPECT_TRUE(ran.status.exited) << label;
+        EXPECT_EQ(ran.status.code, c.status) << label << ": " << ran.err;
+        EXPECT_TRUE(std::regex_search(ran.err, std::regex(c.err))) << label << ": " << ran.err;
+        EXPECT_NE(ran.out.find(c.out), std::string::npos) << label << ": " << ran.out;
+        // A control byte in a log never reaches the terminal as it is: the
+        // detail shows it as boardlog writes one.
+        if (label == "bad.csv") {
+            EXPECT_NE(ran.out.find("tiltcheck  \\x1B[2J         1"), std::string::npos) << ran.out;
+        }
+        EXPECT_EQ(ran.out.find('\x1b'), std::string::npos) << label;
+        EXPECT_EQ(ran.err.find('\x1b'), std::string::npos) << label;
+    }
+}
+
+TEST_F(Program, JsonHoldsTheSummary) {
+    const Ran ran = report({"--json", "-", station_1_, station_2_});
+    ASSERT_EQ(ran.status.code, 0) << ran.err;
+    const std::string &json = ran.out;
+    EXPECT_EQ(json.find("boardreport: 2 logs"), std::string::npos) << "no terminal summary with -";
+    for (const char *part :
+         {"\"records\": 16,", "\"malformed\": 0,",
+          "{\"program\": \"loopcheck-ft2232\", \"tested\": 12, \"pass\": 6, \"fail\": 4, "
+          "\"error\": 2, \"yield\": 0.6, \"boards\": 7, \"first_pass_yield\": 0.571429, "
+          "\"retests\": 2, \"judged_without_serial\": 1,",
+          "\"boards_per_hour\": 371.134, \"cycle_ms_median\": 2100, \"cycle_ms_p95\": 2600}",
+          "\"first_pass_yield\": null, \"retests\": null",
+          "{\"program\": \"loopcheck-ft2232\", \"detail\": \"74\", \"count\": 3, \"share\": 0.5, "
+          "\"cumulative\": 0.5}",
+          "{\"detail\": \"port lost\", \"count\": 1, \"share\": 0.333333, \"cumulative\": 1}",
+          "\"yield_by\": \"hour\"",
+          "{\"period\": \"2026-12-21 08:00\", \"pass\": 5, \"fail\": 4}"}) {
+        EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
+    }
+    // Balanced and closed: the file ends with the object.
+    EXPECT_EQ(std::count(json.begin(), json.end(), '{'), std::count(json.begin(), json.end(), '}'));
+    EXPECT_EQ(json.substr(json.size() - 2), "}\n");
+}
+
+// ---- The page in a real browser ---------------------------------------------
+
+std::string find_chromium() {
+    for (const char *path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+        if (access(path, X_OK) == 0) {
+            return path;
+        }
+    }
+    return "";
+}
+
+std::vector<std::string> chromium_command(const std::string &chromium, const std::string &profile) {
+    std::vector<std::string> argv{chromium,
+                                  "--headless",
+                                  "--disable-gpu",
+                                  "--disable-quic",
+                                  "--no-first-run",
+                                  "--disable-background-networking",
+                                  "--disable-component-update",
+                                  "--disable-sync",
+                                  "--user-data-dir=" + profile};
+    if (geteuid() == 0) {
+        argv.push_back("--no-sandbox"); // the sandbox refuses to run as root
+    }
+    return argv;
+}
+
+// Written by the test into a copy of the page: the report itself carries
+// no script. It lists what the browser laid out: each chart's size and bar
+// count, and each table cell's rendered text.
+const char MEASURE[] = R"(<script>
+const out = [];
+for (const svg of document.querySelectorAll('svg')) {
+  const box = svg.getBoundingClientRect();
+  out.push('svg ' + svg.id + ' ' + Math.round(box.width) + 'x' + Math.round(box.height) + ' ' +
+           svg.querySelectorAll('rect').length);
+}
+for (const table of document.querySelectorAll('table'))
+  for (const row of table.rows)
+    out.push(table.id + ': ' + Array.from(row.cells).map(c => c.innerText).join('|'));
+const pre = document.createElement('pre');
+pre.id = 'measured';
+pre.textContent = out.join('\n') + '\n';
+document.body.appendChild(pre);
+</script>)";
+
+std::string with_measure(std::string page, bool keep_policy) {
+    if (!keep_policy) {
+        page = std::regex_replace(
+            page, std::regex("<meta http-equiv=\"Content-Security-Policy\"[^>]*>"), "");
+    }
+    const size_t end = page.rfind("</body>");
+    return page.insert(end == std::string::npos ? page.size() : end, MEASURE);
+}
+
+std::string measured(const std::string &dom) {
+    std::smatch match;
+    if (!std::regex_search(dom, match, std::regex("<pre id=\"measured\">([^<]*)</pre>"))) {
+        return "";
+    }
+    std::string text = match[1];
+    text = std::regex_replace(text, std::regex("&lt;"), "<");
+    text = std::regex_replace(text, std::regex("&gt;"), ">");
+    return std::regex_replace(text, std::regex("&amp;"), "&");
+}
+
+TEST_F(Program, HtmlPageAsChromiumRendersAndPrintsIt) {
+    const std::string chromium = find_chromium();
+    if (chromium.empty()) {
+        GTEST_SKIP() << "chromium is not installed (Debian package chromium): the page is not "
+                        "checked in a browser";
+    }
+    const std::string page = folder_ + "/report.html";
+    const Ran ran = report({"--html", page, station_1_, station_2_});
+    ASSERT_EQ(ran.status.code, 0) << ran.err;
+    const std::string html = read_file(page);
+    write_file(folder_ + "/measured.html", with_measure(html, false));
+    write_file(folder_ + "/policy.html", with_measure(html, true));
+
+    auto browse = [&](const std::vector<std::string> &what, const std::string &profile) {
+        mkdir((folder_ + "/" + profile).c_str(), 0700);
+        std::vector<std::string> argv = chromium_command(chromium, folder_ + "/" + profile);
+        argv.insert(argv.end(), what.begin(), what.end());
+        return run(argv);
+    };
+    const Ran dom = browse({"--dump-dom", "file://" + folder_ + "/measured.html"}, "profile-1");
+    ASSERT_TRUE(dom.status.exited && dom.status.code == 0) << dom.err;
+    const std::string laid_out = measured(dom.out);
+    ASSERT_FALSE(laid_out.empty()) << dom.out.substr(0, 2000);
+    // The figures as the browser shows them in the tables.
+    for (const char *row :
+         {"groups: program|tested|PASS|FAIL|ERROR|yield|first pass|retests|boards/h|median|95%",
+          "groups: loopcheck-ft2232|12|6|4|2|60.0%|57.1%|2|371.1|2100 ms|2600 ms",
+          "groups: tiltcheck|4|1|2|1|33.3%|-|-|662.6|1400 ms|1500 ms",
+          "groups: all|16|7|6|3|53.8%|57.1%|2|413.1|2100 ms|2600 ms",
+          "failures: loopcheck-ft2232|74|3|50.0%|50.0%",
+          "failures: tiltcheck|0XFFFFFFFF|2|33.3%|83.3%",
+          "failures: loopcheck-ft2232|0|1|16.7%|100.0%", "errors: no binary mode|1|33.3%",
+          "errors: port lost|1|33.3%"}) {
+        EXPECT_NE(laid_out.find(std::string(row) + "\n"), std::string::npos) << row << "\n"
+                                                                             << laid_out;
+    }
+    // The three charts, laid out at their size on screen, with a bar per
+    // hour (3), per failure detail (3) and per histogram bin (40).
+    for (const char *chart : {"svg yield-chart 680x170 3", "svg pareto-chart 680x170 3",
+                              "svg cycle-chart 680x170 40"}) {
+        EXPECT_NE(laid_out.find(std::string(chart) + "\n"), std::string::npos) << chart << "\n"
+                                                                               << laid_out;
+    }
+    // The page's own policy lets no script run.
+    const Ran blocked = browse({"--dump-dom", "file://" + folder_ + "/policy.html"}, "profile-2");
+    ASSERT_EQ(blocked.status.code, 0) << blocked.err;
+    EXPECT_NE(blocked.out.find("id=\"yield-chart\""), std::string::npos);
+    EXPECT_EQ(measured(blocked.out), "");
+
+    // Printed: one or two A4 pages.
+    const std::string pdf = folder_ + "/report.pdf";
+    const Ran printed =
+        browse({"--print-to-pdf=" + pdf, "--no-pdf-header-footer", "file://" + page}, "profile-3");
+    ASSERT_EQ(printed.status.code, 0) << printed.err;
+    const std::string document = read_file(pdf);
+    ASSERT_EQ(document.compare(0, 5, "%PDF-"), 0);
+    const std::regex page_object("/Type\\s*/Page[^s]");
+    const auto pages =
+        std::distance(std::sregex_iterator(document.begin(), document.end(), page_object),
+                      std::sregex_iterator());
+    EXPECT_GE(pages, 1);
+    EXPECT_LE(pages, 2);
+}
+
+} // namespace
