@@ -183,16 +183,12 @@ TEST(RefusedRun, ExecFailureLeavesNoLogBehind) {
     EXPECT_FALSE(station::fs::exists(log)) << file_text(log);
 }
 
-// ---- Linux ----------------------------------------------------------------
-
 // A file size limit makes writes short, as a full disk does: a record that
 // does not fit is taken back whole, and the next run's records are rows of
-// their own once there is room.
+// their own once there is room. (Under Wine the limit is the Wine
+// process's, which Windows' WriteFile meets the same way.)
 TEST(FullDisk, ShortWriteIsTakenBack) {
     station::Station station;
-    if (station.under_wine()) {
-        GTEST_SKIP() << "a file size limit is set with prlimit on the Linux side";
-    }
     const station::fs::path log = station.scratch() / "station.csv";
     write_file(log, HEADER);
     const std::string limit = "--fsize=" + std::to_string(sizeof HEADER - 1 + 40);
@@ -211,6 +207,8 @@ TEST(FullDisk, ShortWriteIsTakenBack) {
     ASSERT_EQ(csv.rows.size(), 2U) << file_text(log);
     EXPECT_EQ(csv.rows[1].size(), station::FIELDS);
 }
+
+// ---- Linux ----------------------------------------------------------------
 
 // The log rotated by another program mid-run: renamed, then removed, then
 // its folder gone. Each record goes to the file that has the log's name
