@@ -109,6 +109,35 @@ TEST(Fields, LotOperatorAndPortArePrintableAndNeverFormulas) {
     EXPECT_EQ(row[14], "'@ann, \"the\" operator");
 }
 
+// -l and -u as boardlog's own options: each once, each with its word.
+TEST(Options, LotAndOperatorAreReadAsBoardlogsOwn) {
+    station::Station station;
+    const std::string tester = station.launcher().program_name("tiltcheck");
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"-l"}, "-l needs the lot"},
+        {{"-u", "ann", "-u", "bob", tester}, "-u given twice"},
+        {{"-x", tester}, "unknown option -x"},
+    };
+    for (const auto &[args, message] : refused) {
+        SCOPED_TRACE(message);
+        station::Outcome outcome = station.play(station.boardlog(args), {}, {});
+        ASSERT_TRUE(outcome.status.exited);
+        EXPECT_EQ(outcome.status.code, 2);
+        EXPECT_NE(outcome.err.find(message), std::string::npos) << outcome.err;
+    }
+    // Joined to their word, as getopt takes them; the tester's own -p after.
+    const station::fs::path log = station.scratch() / "station.csv";
+    station::Outcome outcome =
+        station.play(station.boardlog({"-o", station.program_path(log), "-lWO-1", "-uann", tester,
+                                       "-p", station.port()}),
+                     {station::good_adapter()}, boards_then_esc(1));
+    EXPECT_EQ(outcome.status.code, 0) << outcome.err;
+    const station::Csv csv = station::read_csv(log);
+    ASSERT_EQ(csv.rows.size(), 2U);
+    EXPECT_EQ(csv.rows[1][13], "WO-1");
+    EXPECT_EQ(csv.rows[1][14], "ann");
+}
+
 // A log that already holds something: records are added to a log of this
 // boardlog only, each on a line of its own.
 struct ExistingCase {
