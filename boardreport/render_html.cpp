@@ -17,6 +17,7 @@ const int LEFT = 46, RIGHT = 40, TOP = 12, BOTTOM = 34;
 const int PLOT_WIDTH = CHART_WIDTH - LEFT - RIGHT;
 const int PLOT_HEIGHT = CHART_HEIGHT - TOP - BOTTOM;
 const size_t PARETO_BARS = 10;
+const size_t PAGE_TABLE_ROWS = 12;
 const int HISTOGRAM_BINS = 40;
 
 std::string escaped(const std::string &text) {
@@ -321,13 +322,32 @@ void render_html(const Summary &summary, std::ostream &stream) {
                {"share", true},
                {"cumulative", true}});
     out << "<tbody>\n";
-    for (const DetailCount &row : summary.failures) {
+    // A page for printing: the largest rows, the rest in one (the terminal
+    // and the JSON list them all).
+    uint64_t rest = 0;
+    for (size_t i = 0; i < summary.failures.size(); i++) {
+        const DetailCount &row = summary.failures[i];
+        if (i >= PAGE_TABLE_ROWS - 1 && summary.failures.size() > PAGE_TABLE_ROWS) {
+            rest += row.count;
+            continue;
+        }
         out << "<tr>";
         cell(out, row.program, false);
         cell(out, row.detail, false);
         cell(out, std::to_string(row.count), true);
         cell(out, percent_text(row.share), true);
         cell(out, percent_text(row.cumulative), true);
+        out << "</tr>\n";
+    }
+    if (rest > 0) {
+        out << "<tr>";
+        cell(out, "", false);
+        cell(out,
+             std::to_string(summary.failures.size() - (PAGE_TABLE_ROWS - 1)) + " other details",
+             false);
+        cell(out, std::to_string(rest), true);
+        cell(out, percent_text(static_cast<double>(rest) / summary.all.failed), true);
+        cell(out, percent_text(1), true);
         out << "</tr>\n";
     }
     out << "</tbody></table>\n";

@@ -334,6 +334,53 @@ TEST_F(Program, HtmlPageAsChromiumRendersAndPrintsIt) {
                       std::sregex_iterator());
     EXPECT_GE(pages, 1);
     EXPECT_LE(pages, 2);
+
+    // A line with many ways to fail: details 00 to 1d, the n-th n + 1
+    // times, over two programs and four stations, besides st1's 74 (3) and
+    // 0 (1): 32 details, 469 FAIL cycles. The page's table keeps the 11
+    // largest (1d: 30 of 469 = 6.4%; 1c: 29, 12.6% with 1d) and one row for
+    // the other 21, and the page still prints on two.
+    std::string many = read_file(station_1_);
+    for (int i = 0; i < 30; i++) {
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "2026-12-21T10:%02d:00+01:00,st%d,%s,P,1,FAIL,%02x,2000,,,,,,L1,ann\r\n", i,
+                      i % 4, i % 2 ? "loopcheck-mcp2200" : "tiltcheck", i);
+        for (int copies = 0; copies <= i; copies++) {
+            many += line;
+        }
+    }
+    write_file(folder_ + "/many.csv", many);
+    const Ran crowded =
+        report({"--by", "station", "--html", folder_ + "/many.html", folder_ + "/many.csv"});
+    ASSERT_EQ(crowded.status.code, 0) << crowded.err;
+    write_file(folder_ + "/many-measured.html",
+               with_measure(read_file(folder_ + "/many.html"), false));
+    const Ran many_dom =
+        browse({"--dump-dom", "file://" + folder_ + "/many-measured.html"}, "profile-4");
+    const std::string many_laid_out = measured(many_dom.out);
+    for (const char *row :
+         {"failures: loopcheck-mcp2200|1d|30|6.4%|6.4%\n", "failures: tiltcheck|1c|29|6.2%|12.6%\n",
+          "failures: |21 other details|"}) {
+        EXPECT_NE(many_laid_out.find(row), std::string::npos) << row << "\n" << many_laid_out;
+    }
+    // A header, the 11 largest, the rest.
+    size_t failure_rows = 0;
+    for (size_t at = many_laid_out.find("failures: "); at != std::string::npos;
+         at = many_laid_out.find("failures: ", at + 1)) {
+        failure_rows++;
+    }
+    EXPECT_EQ(failure_rows, 13u) << many_laid_out;
+    const Ran many_printed = browse({"--print-to-pdf=" + folder_ + "/many.pdf",
+                                     "--no-pdf-header-footer", "file://" + folder_ + "/many.html"},
+                                    "profile-5");
+    ASSERT_EQ(many_printed.status.code, 0) << many_printed.err;
+    const std::string many_document = read_file(folder_ + "/many.pdf");
+    const auto many_pages =
+        std::distance(std::sregex_iterator(many_document.begin(), many_document.end(), page_object),
+                      std::sregex_iterator());
+    EXPECT_GE(many_pages, 1);
+    EXPECT_LE(many_pages, 2);
 }
 
 } // namespace
