@@ -92,22 +92,24 @@ endif
 # that the pauses and time-outs set (bench/README.md); the Windows programs
 # under Wine too where they are built; then boardreport on a generated year
 # of one station against wc -l. A missed target fails the run (exit status
-# 3) unless REPORT_ONLY=1.
+# 3) unless REPORT_ONLY=1; the report's bench runs in either case.
 bench: all
 	@test -x $(BUILD)/bin/boardcheck_bench || { cmake -S . -B $(BUILD) && \
 	  cmake --build $(BUILD) --target boardcheck_bench -j $(JOBS); }
-	$(BUILD)/bin/boardcheck_bench --windows-bin $(WINDOWS_BUILD)/bin $(if $(REPORT_ONLY),--report-only)
-	$(BUILD)/bin/boardreport_bench
+	@status=0; \
+	  $(BUILD)/bin/boardcheck_bench --windows-bin $(WINDOWS_BUILD)/bin $(if $(REPORT_ONLY),--report-only) || status=$$?; \
+	  $(BUILD)/bin/boardreport_bench || status=$$?; \
+	  exit $$status
 
 # The programs on the kernel's own serial drivers in QEMU guests
 # (tests/drivers), one per architecture in DRIVERS_ARCHES: each scenario's
 # verdict, then the real-driver figures. Static programs from
-# $(BUILD)/drivers-static (arm64: drivers-static-arm64, cross-built); the
-# kernel packages are fetched once into ~/.cache/boardcheck (arm64's needs
-# dpkg --add-architecture arm64 && apt-get update). Exit status 77 is a
+# $(BUILD)/drivers-static (drivers-static-arm64 and -armhf cross-built);
+# the kernel packages are fetched once into ~/.cache/boardcheck (the ARM
+# ones need dpkg --add-architecture arm64 armhf && apt-get update). Exit status 77 is a
 # skip (no QEMU, cross compiler, busybox or kernel package), with the reason
 # printed.
-DRIVERS_ARCHES ?= amd64 arm64
+DRIVERS_ARCHES ?= amd64 arm64 armhf
 drivers: all
 	@for arch in $(DRIVERS_ARCHES); do \
 	  static=$(abspath $(BUILD))/drivers-static; test $$arch = amd64 || static=$$static-$$arch; \

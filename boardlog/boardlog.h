@@ -22,10 +22,11 @@
 // pseudo-terminal for it, a log that cannot be opened or has another header
 // (with why).
 //
-// The records. The testers print fixed verdict texts; VerdictReader finds
-// them in the tester's output, whichever stream they were on, and makes one
-// BoardRecord per test cycle, from the cycle's opening line (" Opening ...")
-// to its verdict. A cycle that ends the program (the port does not open,
+// The records. The testers print fixed verdict texts (station/tester_texts.h,
+// which both build from); VerdictReader finds them in the tester's output,
+// whichever stream they were on, never inside the port name or speed text
+// the tester echoes, and makes one BoardRecord per test cycle, from the
+// cycle's opening line (" Opening ...") to its verdict. A cycle that ends the program (the port does not open,
 // the adapter refuses a mode, the tester is killed) is recorded with a
 // fixed word. The result is PASS, FAIL or ERROR: outcome_of() (outcome.h)
 // tells a station fault from a failed board by the detail. Details (documented in boardlog(1)):

@@ -70,7 +70,7 @@ exec \"${BOARDCHECK_${arch}_QEMU}\" -L /usr/${triplet} -0 \"$0\" \"${cross_dir}/
              COMMAND sh -c "\"$1\" >\"$2.new\" && mv \"$2.new\" \"$2\" && cat \"$2\""
                      probe ${wrapper_dir}/bin/emulator_ioctl_probe ${wrapper_dir}/bin/emulator-gaps)
     set_tests_properties(${arch}.emulator_ioctls PROPERTIES FIXTURES_SETUP emulated_${arch}
-                         LABELS "emulated;${arch}" TIMEOUT 60)
+                         LABELS emulated-${arch} TIMEOUT 60)
     message(STATUS "ARM suites: ${arch} under ${BOARDCHECK_${arch}_QEMU}")
   endforeach()
 endif()
@@ -81,17 +81,19 @@ foreach(skip IN LISTS boardcheck_emulation_skips)
   add_test(NAME ${CMAKE_MATCH_1}.emulated_suites
            COMMAND sh -c "echo \"SKIPPED: $1\"; exit 77" skip "${CMAKE_MATCH_2}")
   set_tests_properties(${CMAKE_MATCH_1}.emulated_suites PROPERTIES SKIP_RETURN_CODE 77
-                       LABELS "emulated;${CMAKE_MATCH_1}")
+                       LABELS emulated-${CMAKE_MATCH_1})
 endforeach()
 
 # TARGET's cases once more per emulated architecture, named ARCH.PREFIX...,
-# with BIN_DIR_VARIABLE pointing at the emulated programs.
+# with BIN_DIR_VARIABLE pointing at the emulated programs; labelled
+# emulated-ARCH (ctest -L emulated runs both). Discovery passes the
+# properties on as one list, so each takes one value.
 function(boardcheck_add_emulated_tests target prefix bin_dir_variable)
   foreach(arch IN LISTS boardcheck_emulated_arches)
     add_dependencies(${target} cross_${arch})
     gtest_discover_tests(${target}
       TEST_PREFIX "${arch}.${prefix}" NO_PRETTY_VALUES
       PROPERTIES ENVIRONMENT "${bin_dir_variable}=${CMAKE_BINARY_DIR}/emulated-${arch}/bin"
-                 FIXTURES_REQUIRED emulated_${arch} LABELS "emulated;${arch}")
+                 FIXTURES_REQUIRED emulated_${arch} LABELS emulated-${arch})
   endforeach()
 endfunction()

@@ -222,14 +222,10 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   if(CMAKE_CROSSCOMPILING AND BOARDCHECK_DEBIAN_ARCH)
     # An ARM cross build (cmake/aarch64-linux-gnu.cmake,
-    # cmake/arm-linux-gnueabihf.cmake): the package's architecture, and
-    # dpkg-shlibdeps told it (DEB_HOST_ARCH) so that it reads the
-    # dependencies from that architecture's multiarch libraries (libc6:arm64
-    # ...), as a cross dpkg-buildpackage does.
+    # cmake/arm-linux-gnueabihf.cmake). dpkg-shlibdeps finds the libraries
+    # of the programs' own ELF class among the multiarch ones (libc6:arm64
+    # ...), so the dependencies come from the same place as natively.
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BOARDCHECK_DEBIAN_ARCH})
-    set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack-host-architecture.cmake)
-    file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
-         "set(ENV{DEB_HOST_ARCH} ${BOARDCHECK_DEBIAN_ARCH})\n")
   endif()
   # postinst and postrm make udev read the rules again and apply them to the
   # ports already plugged in.

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -262,6 +264,24 @@ TEST(RealSystem, PortsNotOnUsbGiveEmptyFields) {
         EXPECT_EQ(boardlog::look_up_port_identity(port), none) << port;
     }
     fs::remove_all(scratch);
+}
+
+// The lookup never opens the port: the node sees no open, read or write.
+TEST(RealSystem, ThePortIsNeverOpened) {
+    boardsim::Pty pty;
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, pty.slave_path().c_str(), IN_OPEN | IN_ACCESS | IN_MODIFY),
+              0);
+    boardlog::look_up_port_identity(pty.slave_path());
+    // The watch itself works: an open of the node is seen.
+    char events[4096];
+    EXPECT_LT(read(watch, events, sizeof events), 0) << "the lookup touched the port";
+    const int probe = open(pty.slave_path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    EXPECT_GT(read(watch, events, sizeof events), 0);
+    close(watch);
 }
 
 } // namespace

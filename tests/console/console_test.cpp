@@ -9,9 +9,13 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -115,6 +119,17 @@ class ConsoleOnTerminal : public testing::Test {
         EXPECT_EQ(after.c_cflag, before_.c_cflag);
         EXPECT_EQ(after.c_lflag, before_.c_lflag);
         EXPECT_EQ(memcmp(after.c_cc, before_.c_cc, sizeof after.c_cc), 0);
+    }
+
+    // A process's state as /proc shows it (R, S, T...), or '?'.
+    static char state_of(pid_t pid) {
+        std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat_file, line) || line.rfind(')') == std::string::npos ||
+            line.rfind(')') + 2 >= line.size()) {
+            return '?';
+        }
+        return line[line.rfind(')') + 2];
     }
 
     boardsim::Pty pty_;
@@ -417,6 +432,37 @@ TEST_F(ConsoleOnTerminal, InTheBackgroundTheJobStopsUntilFg) {
         EXPECT_TRUE(job.shows("key 107\n", LIMIT)) << job.screen();
         expect_settings_restored();
     }
+}
+
+// A job continued in the background stops as a whole, as the terminal
+// stops a background job that would change its settings: a program in the
+// job with the tester (a tee that its output goes through, say; here a
+// partner process in its group) stops with it, so the shell sees the job
+// stopped rather than running.
+TEST_F(ConsoleOnTerminal, ContinuedInTheBackgroundTheWholeJobStops) {
+    TerminalJob job(JOB_SHELL, pty_.slave_path(), pty_.master(), {PROBE, "1", "--partner"});
+    ASSERT_EQ(job.tell("start"), "started");
+    ASSERT_TRUE(job.shows("waiting\n", LIMIT));
+    ASSERT_TRUE(keys_taken());
+    const std::string screen = job.screen();
+    const size_t at = screen.find("partner ");
+    ASSERT_NE(at, std::string::npos) << screen;
+    const pid_t partner = std::stoi(screen.substr(at + 8));
+    job.type("\x1a");
+    ASSERT_EQ(job.tell("wait"), "stopped " + std::to_string(SIGTSTP));
+    ASSERT_TRUE(testsupport::eventually([&] { return state_of(partner) == 'T'; }, LIMIT));
+    ASSERT_EQ(job.tell("bg"), "bg");
+    ASSERT_EQ(job.tell("wait"), "stopped " + std::to_string(SIGTTOU));
+    EXPECT_TRUE(testsupport::eventually([&] { return state_of(partner) == 'T'; }, LIMIT))
+        << "the job's other process goes on running: " << state_of(partner);
+    expect_settings_restored();
+
+    ASSERT_EQ(job.tell("fg"), "fg");
+    ASSERT_TRUE(keys_taken()) << "no key mode after fg";
+    job.type("k");
+    EXPECT_EQ(job.tell("wait"), "exited 0");
+    EXPECT_TRUE(job.shows("key 107\n", LIMIT)) << job.screen();
+    expect_settings_restored();
 }
 
 } // namespace

@@ -19,7 +19,7 @@
 //   ttyS2                 8250      loopback board with its jumper
 //   ttyS3                 8250      loopback board with its jumper, for ACM
 //   ttyS4                 8250      loopback board without a jumper
-// or in the arm64 guest (run_arm64), whose console is hvc0:
+// or in the arm64 and armhf guests (run_arm64), whose console is hvc0:
 //   ttyAMA0               amba-pl011  the host switches its far end between
 //                                     a Quarlin adapter with a good board,
 //                                     a loopback board with its jumper and
@@ -1629,8 +1629,9 @@ void run_all() {
     signal_exits(loop_usb);
 }
 
-// The arm64 guest: the USB drivers as on the PC, and the board's own UART,
-// amba-pl011, in place of the 8250. Its far end is one board at a time.
+// The ARM guests (arm64, armhf): the USB drivers as on the PC, and the
+// board's own UART, amba-pl011, in place of the 8250. Its far end is one
+// board at a time.
 void run_arm64() {
     const std::string adapter_usb = wait_usb_tty(ADAPTER_PORT);
     std::string loop_usb = wait_usb_tty(LOOPBACK_PORT);
@@ -1761,7 +1762,8 @@ int main() {
     utsname system{};
     uname(&system);
     try {
-        if (std::string(system.machine) == "aarch64") {
+        const std::string machine = system.machine;
+        if (machine == "aarch64" || machine.rfind("armv", 0) == 0) {
             run_arm64();
         } else {
             run_all();

@@ -12,12 +12,13 @@ runs the scenarios and asks over the console for what only the host can do
 (unplugging and replugging a USB device); this script prints its verdicts
 and figures.
 
---arch picks the guest: amd64 (the PC machine, programs built natively) or
-arm64 (QEMU's virt machine, programs cross-built with aarch64-linux-gnu-g++,
-Debian's arm64 kernel and static busybox fetched as arm64 packages, which
-needs arm64 in dpkg's architectures). The arm64 guest's console is a
-virtio console (hvc0), which leaves its one PL011 (ttyAMA0) to a board; the
-host switches that UART between simulators on the guest's request.
+--arch picks the guest: amd64 (the PC machine, programs built natively), or
+arm64 or armhf (QEMU's virt machine, programs cross-built with Debian's
+cross compilers, Debian's kernel and static busybox fetched as packages of
+that architecture, which must be in dpkg's architectures). An ARM guest's
+console is a virtio console (hvc0), which leaves its one PL011 (ttyAMA0) to
+a board; the host switches that UART between simulators on the guest's
+request.
 
 Exit status: 0 when every scenario passed, 1 otherwise, 77 (a skip, with the
 reason printed) where QEMU, a static busybox, a cross compiler or the kernel
@@ -89,8 +90,11 @@ PL011_BOARDS = [
 class Arch:
     """What differs between the guests."""
 
-    def __init__(self, name, qemu, kernel_cpu, console, machine, toolchain, console_modules):
+    def __init__(self, name, qemu, kernel_cpu, console, machine, toolchain, console_modules,
+                 compiler=None, flavour=None):
         self.name = name
+        self.compiler = compiler
+        self.flavour = flavour or name
         self.qemu = qemu
         self.console = console
         self.machine = machine + kernel_cpu
@@ -109,7 +113,12 @@ class Arch:
 ARCHES = {
     "amd64": Arch("amd64", "qemu-system-x86_64", [], "ttyS0", ["-machine", "pc"], None, {}),
     "arm64": Arch("arm64", "qemu-system-aarch64", ["-cpu", "cortex-a57"], "hvc0",
-                  ["-machine", "virt"], "aarch64-linux-gnu.cmake", CONSOLE_MODULES),
+                  ["-machine", "virt"], "aarch64-linux-gnu.cmake", CONSOLE_MODULES,
+                  "aarch64-linux-gnu-g++"),
+    # Without LPAE the kernel reaches the PCI host (and its xhci) only below 4 GB.
+    "armhf": Arch("armhf", "qemu-system-arm", ["-cpu", "cortex-a15"], "hvc0",
+                  ["-machine", "virt,highmem=off"], "arm-linux-gnueabihf.cmake", CONSOLE_MODULES,
+                  "arm-linux-gnueabihf-g++", "armmp"),
 }
 
 
@@ -126,11 +135,16 @@ def is_static_elf(path):
     """An ELF file without a program interpreter needs no shared libraries."""
     with open(path, "rb") as f:
         data = f.read(1 << 16)
-    if data[:4] != b"\x7fELF" or data[4] != 2:
+    if data[:4] != b"\x7fELF" or data[4] not in (1, 2):
         return False
-    phoff = int.from_bytes(data[32:40], "little")
-    phentsize = int.from_bytes(data[54:56], "little")
-    phnum = int.from_bytes(data[56:58], "little")
+    if data[4] == 2:  # 64-bit
+        phoff = int.from_bytes(data[32:40], "little")
+        phentsize = int.from_bytes(data[54:56], "little")
+        phnum = int.from_bytes(data[56:58], "little")
+    else:
+        phoff = int.from_bytes(data[28:32], "little")
+        phentsize = int.from_bytes(data[42:44], "little")
+        phnum = int.from_bytes(data[44:46], "little")
     for i in range(phnum):
         entry = phoff + i * phentsize
         if int.from_bytes(data[entry:entry + 4], "little") == 3:  # PT_INTERP
@@ -148,7 +162,7 @@ def kernel_cache_root():
 def candidate_kernel(arch):
     """(package, version) of the kernel that linux-image-ARCH points at, or None."""
     try:
-        depends = subprocess.run(["apt-cache", "depends", arch.qualified(f"linux-image-{arch.name}")],
+        depends = subprocess.run(["apt-cache", "depends", arch.qualified(f"linux-image-{arch.flavour}")],
                                  capture_output=True, text=True, timeout=60).stdout
     except (OSError, subprocess.TimeoutExpired):
         return None
@@ -221,8 +235,12 @@ def fetch_kernel(arch):
             if len(vmlinuz) != 1 or len(trees) != 1:
                 return "no kernel and module tree"
             shutil.copy(vmlinuz[0], os.path.join(kept, "vmlinuz"))
+            with open(os.path.join(os.path.dirname(trees[0]), "modules.builtin")) as f:
+                builtin = {line.strip()[len("kernel/"):] for line in f}
             for name, relative in guest_modules(arch).items():
                 source = os.path.join(trees[0], relative)
+                if relative in builtin:
+                    continue  # in the kernel itself: nothing to load
                 if not os.path.isfile(source):
                     return f"no {relative}"
                 shutil.copy(source, os.path.join(kept, name + ".ko"))
@@ -230,7 +248,7 @@ def fetch_kernel(arch):
 
         return fetch_package(arch.qualified(package), version, keep), package, version
     # No package index: any kernel fetched before will do.
-    cached = sorted(glob.glob(os.path.join(kernel_cache_root(), f"linux-image-*-{arch.name}_*",
+    cached = sorted(glob.glob(os.path.join(kernel_cache_root(), f"linux-image-*-{arch.flavour}_*",
                                            "ready")))
     if not cached:
         if arch.foreign:
@@ -329,6 +347,8 @@ def write_initramfs(path, programs, kernel_dir, source, arch, busybox):
         add_file("bin/" + name, program_path)
     load = []
     for module in guest_modules(arch):
+        if not os.path.isfile(os.path.join(kernel_dir, module + ".ko")):
+            continue  # built into this kernel
         add_file(f"lib/modules/{module}.ko", os.path.join(kernel_dir, module + ".ko"), 0o100644)
         load.append(module + (f" iSerialNumber={ACM_SERIAL}" if module == "g_serial" else ""))
     entries.append(cpio_entry("lib/modules/load", 0o100644, ("\n".join(load) + "\n").encode()))
@@ -477,10 +497,10 @@ def main():
     if qemu is None:
         skip(f"{arch.qemu} is not installed (Debian package "
              f"{'qemu-system-arm' if arch.foreign else 'qemu-system-x86'})")
-    if arch.foreign and shutil.which("aarch64-linux-gnu-g++") is None:
-        skip("aarch64-linux-gnu-g++ is not installed (Debian package g++-aarch64-linux-gnu)")
+    if arch.foreign and shutil.which(arch.compiler) is None:
+        skip(f"{arch.compiler} is not installed (Debian package g++-{arch.compiler[:-4]})")
     if shutil.which("apt-get") is None and not glob.glob(
-            os.path.join(kernel_cache_root(), f"linux-image-*-{arch.name}_*", "ready")):
+            os.path.join(kernel_cache_root(), f"linux-image-*-{arch.flavour}_*", "ready")):
         skip("no apt-get to fetch a kernel with, and no kernel in " + kernel_cache_root())
     busybox = guest_busybox(arch)
 

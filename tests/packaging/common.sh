@@ -31,8 +31,15 @@ begin_test() {
 # make_package GENERATOR CPACK_CONFIG EXTENSION: runs cpack into the scratch
 # folder and sets `package` to the one file it made.
 make_package() {
-    cpack -G "$1" --config "$2" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+    if ! cpack -G "$1" --config "$2" -B "$work/out" >"$work/cpack.log" 2>&1; then
+        # A cross build's package: dpkg-shlibdeps reads the dependencies
+        # from that architecture's runtimes, installed as multiarch packages.
+        local missing
+        missing=$(grep -o 'cannot find library [^ ]* needed by' "$work/cpack.log" | cut -d' ' -f4 | sort -u)
+        [ -z "$missing" ] ||
+            skip "dpkg-shlibdeps finds no $(echo $missing) of the package's architecture: install libc6:ARCH, libstdc++6:ARCH and libgcc-s1:ARCH (.ci/run does)"
         fail "cpack -G $1 failed: $(cat "$work/cpack.log")"
+    fi
     local made=("$work"/out/*."$3")
     [ ${#made[@]} -eq 1 ] && [ -f "${made[0]}" ] || fail "cpack made no single .$3: ${made[*]}"
     package=${made[0]}

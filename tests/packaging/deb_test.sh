@@ -12,9 +12,10 @@ build=$1 boardsim=$2 source=$3 programs=$4
 architecture=${5:-$(dpkg --print-architecture)} emulator=${6:-} triplet=${7:-}
 
 [ -f "$build/CPackConfig.cmake" ] || skip "no build configured in $build"
-if [ -n "$emulator" ]; then
-    [ -x "$emulator" ] || skip "$emulator is not installed (Debian package qemu-user-static)"
-fi
+# Without the emulator the package is still checked; only its programs are
+# not run (the test then ends as skipped, saying so).
+can_run=1
+[ -z "$emulator" ] || [ -x "$emulator" ] || can_run=
 # A program of the package, natively or under the emulator (the C library
 # from the cross toolchain's folder where no multiarch one is installed).
 launcher=()
@@ -172,19 +173,6 @@ for run in "postinst configure" "postrm remove"; do
 done
 echo "maintainer scripts: reload and re-trigger where udev runs, nothing elsewhere"
 
-# Each name must start its own variant: no arguments, banner and help, -1.
-while read -r program title; do
-    timeout 30 "${launcher[@]}" "$bin/$program" </dev/null >"$work/$program.out" 2>&1
-    status=$?
-    grep -qF -- "$title" "$work/$program.out" ||
-        fail "$program does not show '$title': $(cat "$work/$program.out")"
-    [ $status -eq 255 ] || fail "$program without arguments: exit status $status, not 255"
-done <<'TABLE'
-tiltcheck Quarlin-MMA7455L breakout board
-loopcheck-mcp2200 MCP2200 USB-to-UART breakout board
-loopcheck-ft2232 FT2232 USB-to-UART breakout board
-TABLE
-
 if command -v man >/dev/null; then
     for page in $pages; do
         MANWIDTH=80 man --warnings -M "$root/usr/share/man" -P cat "$page" \
@@ -198,6 +186,21 @@ if command -v man >/dev/null; then
 else
     echo "NOTE: man is not installed (Debian package man-db); the pages were not rendered"
 fi
+
+[ -n "$can_run" ] || skip "the $architecture package is right, but $emulator is not installed (Debian package qemu-user-static) to run its programs"
+
+# Each name must start its own variant: no arguments, banner and help, -1.
+while read -r program title; do
+    timeout 30 "${launcher[@]}" "$bin/$program" </dev/null >"$work/$program.out" 2>&1
+    status=$?
+    grep -qF -- "$title" "$work/$program.out" ||
+        fail "$program does not show '$title': $(cat "$work/$program.out")"
+    [ $status -eq 255 ] || fail "$program without arguments: exit status $status, not 255"
+done <<'TABLE'
+tiltcheck Quarlin-MMA7455L breakout board
+loopcheck-mcp2200 MCP2200 USB-to-UART breakout board
+loopcheck-ft2232 FT2232 USB-to-UART breakout board
+TABLE
 
 start_simulator "$boardsim" adapter good --zeros 1
 # A key to start, a key at the first board's pause, Esc at the next board.

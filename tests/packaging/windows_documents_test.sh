@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Each manual page as the Windows package renders it (its Windows sections,
 # cmake/windows-document.cmake, with every formatter installed) holds nothing
-# that only Linux has, and the testers' pages tell of COM ports, the Device
-# Manager, the Command Prompt's keys and COM-PORTS.txt; the same pages as
-# man shows them on Linux hold nothing that only Windows has.
+# that only Linux has, nor a reference to a page as NAME(1), and the
+# testers' pages tell of COM ports, the Device Manager, the Command Prompt's
+# keys and COM-PORTS.txt; the same pages as man shows them on Linux hold
+# nothing that only Windows has.
 #   windows_documents_test.sh RENDER_SCRIPT PAGE...
 . "$(dirname "$0")/common.sh"
 script=$1
@@ -23,6 +24,11 @@ for page in "$@"; do
         cmake -DINPUT="$page" -DOUTPUT="$text" -DFORMATTER="$formatter" -P "$script" ||
             fail "$(basename "$formatter") could not render $name for Windows"
         check_words "Windows:" "$text" "$LINUX_ONLY_WORDS"
+        # A Windows station has no man: a page points at the others' .txt
+        # files, never at NAME(1). The page's own heading and footer aside.
+        references=$(tr -d '\r' <"$text" | grep -v '^[[:space:]]*$' | sed '1d;$d' |
+            grep -n -E '[[:alnum:]]\([1-8]\)')
+        [ -z "$references" ] || fail "Windows: $name.txt points at manual pages: $references"
         case $name in
         tiltcheck | loopcheck-*)
             for wanted in COM3 'Device Manager' 'Command Prompt' Ctrl-C Esc COM-PORTS.txt; do

@@ -89,8 +89,9 @@ if [ -n "$objdump" ]; then
     for exe in "$station"/*.exe; do
         for dll in $("$objdump" -p "$exe" | awk '/DLL Name:/ {print $3}'); do
             case ${dll,,} in
+            # cfgmgr32 and setupapi: boardlog asks them for a port's USB identity.
             kernel32.dll | msvcrt.dll | winmm.dll | user32.dll | advapi32.dll | ucrtbase.dll | \
-                api-ms-win-*.dll) ;;
+                cfgmgr32.dll | setupapi.dll | api-ms-win-*.dll) ;;
             *) fail "$(basename "$exe") needs $dll, which a bare Windows PC lacks" ;;
             esac
         done
