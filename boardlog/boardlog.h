@@ -26,10 +26,11 @@
 // which both build from); VerdictReader finds them in the tester's output,
 // whichever stream they were on, never inside the port name or speed text
 // the tester echoes, and makes one BoardRecord per test cycle, from the
-// cycle's opening line (" Opening ...") to its verdict. A cycle that ends the program (the port does not open,
-// the adapter refuses a mode, the tester is killed) is recorded with a
-// fixed word. The result is PASS, FAIL or ERROR: outcome_of() (outcome.h)
-// tells a station fault from a failed board by the detail. Details (documented in boardlog(1)):
+// cycle's opening line (" Opening ...") to its verdict. A cycle that ends
+// the program (the port does not open, the adapter refuses a mode, the
+// tester is killed) is recorded with a fixed word. The result is PASS, FAIL
+// or ERROR: outcome_of() (outcome.h) tells a station fault from a failed
+// board by the detail. Details (documented in boardlog(1)):
 //   "0X1D", "0XFFFFFFFF", ...  tiltcheck's reply byte, as it printed it
 //   "no reply"                 tiltcheck: nothing came back from the chip
 //   "echo"                     loopcheck: the probe came back (PASS)
