@@ -84,3 +84,8 @@ int link_close(LinkHandle) {
 }
 
 void console_pause_ms(int) {}
+
+// The fake holds no output to drop, and a fuzz run takes no signals.
+void link_discard_pending_output(void) {}
+
+void console_set_signal_hook(ConsoleSignalHook) {}
