@@ -183,9 +183,24 @@ Outcome Station::play(const std::vector<std::string> &command,
     return outcome;
 }
 
+namespace {
+
+// A file of /proc as text, "" once the process has gone (reading the file
+// of a process that ends meanwhile fails, which the stream throws for).
+std::string proc_text(pid_t pid, const std::string &name) {
+    try {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/" + name);
+        return std::string((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    } catch (const std::exception &) {
+        return "";
+    }
+}
+
+} // namespace
+
 std::vector<pid_t> children_of(pid_t parent) {
-    std::ifstream file("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
-                       "/children");
+    std::istringstream file(proc_text(parent, "task/" + std::to_string(parent) + "/children"));
     std::vector<pid_t> children;
     pid_t child;
     while (file >> child) {
@@ -195,15 +210,12 @@ std::vector<pid_t> children_of(pid_t parent) {
 }
 
 std::string command_name(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(file, name);
-    return name;
+    const std::string name = proc_text(pid, "comm");
+    return name.substr(0, name.find('\n'));
 }
 
 char process_state(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string stat = proc_text(pid, "stat");
     size_t end = stat.rfind(')');
     return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
 }
