@@ -98,11 +98,27 @@ void restore_terminal_at_exit() {
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
+// Async-signal-safe. A shell's kill sends SIGTERM and then SIGCONT to a
+// stopped job; the handlers hold SIGTERM off, so it is pending here.
+bool terminating_signal_pending() {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) {
+        return false;
+    }
+    for (int sig : TERMINATING_SIGNALS) {
+        if (sigismember(&pending, sig) == 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Async-signal-safe: the key mode again, in the foreground; in the
 // background the job stops as the terminal would stop it for setting the
 // terminal: the whole process group, a tee behind the program included, so
 // that the shell shows the job stopped and fg continues all of it. It comes
-// back here when the shell continues it.
+// back here when the shell continues it. A job that is to end does not stop
+// again: its terminating signal is taken as soon as the handler returns.
 void take_terminal_again() {
     if (!key_mode_wanted || terminal_changed) {
         return;
@@ -110,7 +126,7 @@ void take_terminal_again() {
     if (owns_terminal()) {
         terminal_changed = 1;
         tcsetattr(STDIN_FILENO, TCSANOW, &key_settings);
-    } else {
+    } else if (!terminating_signal_pending()) {
         kill(0, SIGTTOU);
     }
 }

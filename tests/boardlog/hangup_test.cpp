@@ -138,11 +138,7 @@ TEST(Hangup, WhileSuspendedEndsBoardlogAndTheTester) {
     }
     for (Ending ending : {Ending::shell_hung_up, Ending::terminal_closed, Ending::terminated}) {
         for (bool logged : {false, true}) {
-            // The tester alone, continued in the background, stops itself
-            // again before it reads its SIGTERM: that is its job control.
-            if (logged || ending != Ending::terminated) {
-                stop_then_end(station, logged, ending);
-            }
+            stop_then_end(station, logged, ending);
         }
     }
 }
