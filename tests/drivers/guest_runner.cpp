@@ -1343,6 +1343,15 @@ void signal_exits(const std::string &loop_usb) {
 
 // ---- The scenarios both guests run --------------------------------------------
 
+// The scenarios that look at the USB handshake lines see them through
+// usbmon; where it cannot be read they are left out.
+void watch_usb_lines(UsbMonitor &monitor) {
+    usb_monitor = &monitor;
+    if (!monitor.working()) {
+        host_line("INFO usbmon is not readable: the USB handshake lines cannot be seen");
+    }
+}
+
 // Where a guest's boards sit besides its USB ports: the UART, with the
 // board asked for put on it, and the line whose far end loops back what the
 // relay passes from the gadget.
@@ -1449,10 +1458,7 @@ void run_all() {
         give_to_operator(tty);
     }
     UsbMonitor monitor;
-    usb_monitor = &monitor;
-    if (!monitor.working()) {
-        host_line("INFO usbmon is not readable: the USB handshake lines cannot be seen");
-    }
+    watch_usb_lines(monitor);
 
     // One 8250 line per board.
     const Station station{
@@ -1703,10 +1709,7 @@ void run_arm64() {
         give_to_operator(tty);
     }
     UsbMonitor monitor;
-    usb_monitor = &monitor;
-    if (!monitor.working()) {
-        host_line("INFO usbmon is not readable: the USB handshake lines cannot be seen");
-    }
+    watch_usb_lines(monitor);
     auto board_on_pl011 = [](const std::string &board) { host_request("uart " + board); };
     auto pl011_lines = [] { return serial_core_lines(PL011_TABLE, 0); };
     // One PL011, which the host joins to the board asked for; the gadget's
