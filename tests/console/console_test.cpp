@@ -121,6 +121,17 @@ class ConsoleOnTerminal : public testing::Test {
         EXPECT_EQ(memcmp(after.c_cc, before_.c_cc, sizeof after.c_cc), 0);
     }
 
+    // A stopped job of a one-key probe brought back with fg: it takes the
+    // keys again, reads one, exits, and leaves the settings as they were.
+    void fg_gives_one_key(TerminalJob &job) {
+        ASSERT_EQ(job.tell("fg"), "fg");
+        ASSERT_TRUE(keys_taken()) << "no key mode after fg";
+        job.type("k");
+        EXPECT_EQ(job.tell("wait"), "exited 0");
+        EXPECT_TRUE(job.shows("key 107\n", LIMIT)) << job.screen();
+        expect_settings_restored();
+    }
+
     // A process's state as /proc shows it (R, S, T...), or '?'.
     static char state_of(pid_t pid) {
         std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
@@ -425,12 +436,7 @@ TEST_F(ConsoleOnTerminal, InTheBackgroundTheJobStopsUntilFg) {
         ASSERT_EQ(job.tell("wait"), "stopped " + std::to_string(SIGTTOU));
         expect_settings_restored();
 
-        ASSERT_EQ(job.tell("fg"), "fg");
-        ASSERT_TRUE(keys_taken()) << "no key mode after fg";
-        job.type("k");
-        EXPECT_EQ(job.tell("wait"), "exited 0");
-        EXPECT_TRUE(job.shows("key 107\n", LIMIT)) << job.screen();
-        expect_settings_restored();
+        ASSERT_NO_FATAL_FAILURE(fg_gives_one_key(job));
     }
 }
 
@@ -457,12 +463,7 @@ TEST_F(ConsoleOnTerminal, ContinuedInTheBackgroundTheWholeJobStops) {
         << "the job's other process goes on running: " << state_of(partner);
     expect_settings_restored();
 
-    ASSERT_EQ(job.tell("fg"), "fg");
-    ASSERT_TRUE(keys_taken()) << "no key mode after fg";
-    job.type("k");
-    EXPECT_EQ(job.tell("wait"), "exited 0");
-    EXPECT_TRUE(job.shows("key 107\n", LIMIT)) << job.screen();
-    expect_settings_restored();
+    ASSERT_NO_FATAL_FAILURE(fg_gives_one_key(job));
 }
 
 } // namespace

@@ -1341,6 +1341,106 @@ void signal_exits(const std::string &loop_usb) {
     });
 }
 
+// ---- The scenarios both guests run --------------------------------------------
+
+// The scenarios that look at the USB handshake lines see them through
+// usbmon; where it cannot be read they are left out.
+void watch_usb_lines(UsbMonitor &monitor) {
+    usb_monitor = &monitor;
+    if (!monitor.working()) {
+        host_line("INFO usbmon is not readable: the USB handshake lines cannot be seen");
+    }
+}
+
+// Where a guest's boards sit besides its USB ports: the UART, with the
+// board asked for put on it, and the line whose far end loops back what the
+// relay passes from the gadget.
+struct Station {
+    std::string uart_driver;
+    std::function<std::string(const std::string &board)> uart_with;
+    std::string acm_relay;
+};
+
+// 1., 2.
+void board_scenarios(const Station &station, const std::string &adapter_usb,
+                     const std::string &loop_usb, const std::string &no_chip_usb) {
+    const std::string &uart = station.uart_driver;
+    scenario("tiltcheck-boards ftdi_sio", [&] { tiltcheck_boards(adapter_usb, "ftdi_sio"); });
+    scenario("tiltcheck-boards " + uart,
+             [&] { tiltcheck_boards(station.uart_with("adapter"), uart); });
+    scenario("loopcheck-ft2232 ftdi_sio",
+             [&] { loopcheck_good("ft2232", loop_usb, "ftdi_sio", 3); });
+    scenario("loopcheck-ft2232 " + uart,
+             [&] { loopcheck_good("ft2232", station.uart_with("loopback"), uart, 3); });
+    scenario("loopcheck-mcp2200 cdc_acm", [&] {
+        Relay relay(station.acm_relay);
+        loopcheck_good("mcp2200", "ttyACM0", "cdc_acm", 3);
+    });
+    scenario("failing-board ftdi_sio no-chip", [&] { tiltcheck_no_chip(no_chip_usb); });
+    scenario("failing-board " + uart + " no-jumper",
+             [&] { loopcheck_no_jumper("ft2232", station.uart_with("no-jumper")); });
+}
+
+// 3., the USB lines, seen only through usbmon.
+void usb_lines_down_scenarios(const Station &station, const std::string &adapter_usb,
+                              const std::vector<std::string> &speeds) {
+    if (!usb_monitor->working()) {
+        return;
+    }
+    const auto ftdi = usb_address(adapter_usb);
+    for (const std::string &speed : speeds) {
+        scenario("lines-down ftdi_sio tiltcheck -s " + speed, [&] {
+            lines_down([&] { return usb_monitor->lines(ftdi); }, tiltcheck(adapter_usb, speed),
+                       adapter_usb);
+        });
+    }
+    const auto acm = usb_address("ttyACM0");
+    for (const std::string &speed : speeds) {
+        scenario("lines-down cdc_acm loopcheck-mcp2200 -s " + speed, [&] {
+            Relay relay(station.acm_relay);
+            lines_down([&] { return usb_monitor->lines(acm); },
+                       loopcheck("mcp2200", "ttyACM0", speed), "ttyACM0");
+        });
+    }
+}
+
+// 4.
+void second_instance_scenarios(const Station &station, const std::string &loop_usb) {
+    scenario("second-instance ftdi_sio", [&] { second_instance("ft2232", loop_usb); });
+    scenario("second-instance " + station.uart_driver,
+             [&] { second_instance("ft2232", station.uart_with("loopback")); });
+    scenario("second-instance cdc_acm", [&] {
+        Relay relay(station.acm_relay);
+        second_instance("mcp2200", "ttyACM0");
+    });
+}
+
+// 5.
+struct Rate {
+    const char *driver;
+    std::string speed;
+    bool taken;
+};
+
+void rate_scenarios(const Station &station, const std::string &loop_usb,
+                    const std::vector<Rate> &rates) {
+    for (const Rate &rate : rates) {
+        std::string name = std::string("rate ") + rate.driver + " " + rate.speed +
+                           (rate.taken ? " taken" : " refused");
+        scenario(name, [&] {
+            std::string driver = rate.driver;
+            if (driver == "cdc_acm") {
+                Relay relay(station.acm_relay);
+                rate_case("mcp2200", "ttyACM0", rate.speed, rate.taken);
+            } else if (driver == station.uart_driver) {
+                rate_case("ft2232", station.uart_with("loopback"), rate.speed, rate.taken);
+            } else {
+                rate_case("ft2232", loop_usb, rate.speed, rate.taken);
+            }
+        });
+    }
+}
+
 void run_all() {
     const std::string adapter_usb = wait_usb_tty(ADAPTER_PORT);
     std::string loop_usb = wait_usb_tty(LOOPBACK_PORT);
@@ -1358,27 +1458,17 @@ void run_all() {
         give_to_operator(tty);
     }
     UsbMonitor monitor;
-    usb_monitor = &monitor;
-    if (!monitor.working()) {
-        host_line("INFO usbmon is not readable: the USB handshake lines cannot be seen");
-    }
+    watch_usb_lines(monitor);
 
-    // 1.
-    scenario("tiltcheck-boards ftdi_sio", [&] { tiltcheck_boards(adapter_usb, "ftdi_sio"); });
-    scenario("tiltcheck-boards 8250", [&] { tiltcheck_boards("ttyS1", "8250"); });
+    // One 8250 line per board.
+    const Station station{
+        "8250",
+        [](const std::string &board) -> std::string {
+            return board == "adapter" ? "ttyS1" : board == "loopback" ? "ttyS2" : "ttyS4";
+        },
+        "ttyS3"};
 
-    // 2.
-    scenario("loopcheck-ft2232 ftdi_sio",
-             [&] { loopcheck_good("ft2232", loop_usb, "ftdi_sio", 3); });
-    scenario("loopcheck-ft2232 8250", [&] { loopcheck_good("ft2232", "ttyS2", "8250", 3); });
-    {
-        scenario("loopcheck-mcp2200 cdc_acm", [&] {
-            Relay relay("ttyS3");
-            loopcheck_good("mcp2200", "ttyACM0", "cdc_acm", 3);
-        });
-    }
-    scenario("failing-board ftdi_sio no-chip", [&] { tiltcheck_no_chip(no_chip_usb); });
-    scenario("failing-board 8250 no-jumper", [&] { loopcheck_no_jumper("ft2232", "ttyS4"); });
+    board_scenarios(station, adapter_usb, loop_usb, no_chip_usb);
     scenario("failing-board cdc_acm no-jumper", [&] {
         Relay relay("ttyS4");
         loopcheck_no_jumper("mcp2200", "ttyACM0");
@@ -1391,59 +1481,29 @@ void run_all() {
             lines_down([] { return uart_lines(1); }, tiltcheck("ttyS1", speed), "ttyS1");
         });
     }
-    if (monitor.working()) {
-        const auto ftdi = usb_address(adapter_usb);
-        for (const std::string &speed : {std::string("115200"), std::string("fast")}) {
-            scenario("lines-down ftdi_sio tiltcheck -s " + speed, [&] {
-                lines_down([&] { return usb_monitor->lines(ftdi); }, tiltcheck(adapter_usb, speed),
-                           adapter_usb);
-            });
-        }
-        const auto acm = usb_address("ttyACM0");
-        for (const std::string &speed : {std::string("115200"), std::string("fast")}) {
-            scenario("lines-down cdc_acm loopcheck-mcp2200 -s " + speed, [&] {
-                Relay relay("ttyS3");
-                lines_down([&] { return usb_monitor->lines(acm); },
-                           loopcheck("mcp2200", "ttyACM0", speed), "ttyACM0");
-            });
-        }
-    }
+    usb_lines_down_scenarios(station, adapter_usb, {"115200", "fast"});
 
     // 4.
-    scenario("second-instance ftdi_sio", [&] { second_instance("ft2232", loop_usb); });
-    scenario("second-instance 8250", [&] { second_instance("ft2232", "ttyS2"); });
-    scenario("second-instance cdc_acm", [&] {
-        Relay relay("ttyS3");
-        second_instance("mcp2200", "ttyACM0");
-    });
+    second_instance_scenarios(station, loop_usb);
 
     // 5. Taken: rates the driver makes exactly (or within 2 %); refused: the
     // 8250's ceiling and divisors too far off.
-    struct Rate {
-        const char *driver;
-        std::string speed;
-        bool taken;
-    };
-    const Rate rates[] = {
-        {"ftdi_sio", "12345", true}, {"ftdi_sio", "31250", true}, {"ftdi_sio", "250000", true},
-        {"cdc_acm", "12345", true},  {"cdc_acm", "31250", true},  {"cdc_acm", "250000", true},
-        {"8250", "57600", true},     {"8250", "115000", true},    {"8250", "116000", true},
-        {"8250", "250000", false},   {"8250", "12345", false},    {"8250", "31250", false},
-        {"8250", "56000", false},
-    };
-    for (const Rate &rate : rates) {
-        std::string name = std::string("rate ") + rate.driver + " " + rate.speed +
-                           (rate.taken ? " taken" : " refused");
-        scenario(name, [&] {
-            std::string driver = rate.driver;
-            if (driver == "cdc_acm") {
-                Relay relay("ttyS3");
-                rate_case("mcp2200", "ttyACM0", rate.speed, rate.taken);
-            } else {
-                rate_case("ft2232", driver == "8250" ? "ttyS2" : loop_usb, rate.speed, rate.taken);
-            }
-        });
-    }
+    rate_scenarios(station, loop_usb,
+                   {
+                       {"ftdi_sio", "12345", true},
+                       {"ftdi_sio", "31250", true},
+                       {"ftdi_sio", "250000", true},
+                       {"cdc_acm", "12345", true},
+                       {"cdc_acm", "31250", true},
+                       {"cdc_acm", "250000", true},
+                       {"8250", "57600", true},
+                       {"8250", "115000", true},
+                       {"8250", "116000", true},
+                       {"8250", "250000", false},
+                       {"8250", "12345", false},
+                       {"8250", "31250", false},
+                       {"8250", "56000", false},
+                   });
 
     // 6. Unplugging the USB board.
     std::string adapter_now = adapter_usb;
@@ -1649,34 +1709,19 @@ void run_arm64() {
         give_to_operator(tty);
     }
     UsbMonitor monitor;
-    usb_monitor = &monitor;
-    if (!monitor.working()) {
-        host_line("INFO usbmon is not readable: the USB handshake lines cannot be seen");
-    }
+    watch_usb_lines(monitor);
     auto board_on_pl011 = [](const std::string &board) { host_request("uart " + board); };
     auto pl011_lines = [] { return serial_core_lines(PL011_TABLE, 0); };
+    // One PL011, which the host joins to the board asked for; the gadget's
+    // relay goes through the FTDI loopback board.
+    const Station station{"amba-pl011",
+                          [&](const std::string &board) {
+                              board_on_pl011(board);
+                              return pl011;
+                          },
+                          loop_usb};
 
-    // 1., 2.
-    scenario("tiltcheck-boards ftdi_sio", [&] { tiltcheck_boards(adapter_usb, "ftdi_sio"); });
-    scenario("tiltcheck-boards amba-pl011", [&] {
-        board_on_pl011("adapter");
-        tiltcheck_boards(pl011, "amba-pl011");
-    });
-    scenario("loopcheck-ft2232 ftdi_sio",
-             [&] { loopcheck_good("ft2232", loop_usb, "ftdi_sio", 3); });
-    scenario("loopcheck-ft2232 amba-pl011", [&] {
-        board_on_pl011("loopback");
-        loopcheck_good("ft2232", pl011, "amba-pl011", 3);
-    });
-    scenario("loopcheck-mcp2200 cdc_acm", [&] {
-        Relay relay(loop_usb);
-        loopcheck_good("mcp2200", "ttyACM0", "cdc_acm", 3);
-    });
-    scenario("failing-board ftdi_sio no-chip", [&] { tiltcheck_no_chip(no_chip_usb); });
-    scenario("failing-board amba-pl011 no-jumper", [&] {
-        board_on_pl011("no-jumper");
-        loopcheck_no_jumper("ft2232", pl011);
-    });
+    board_scenarios(station, adapter_usb, loop_usb, no_chip_usb);
 
     // 3. At a rate the UART takes and at one over its ceiling.
     for (const std::string &speed : {std::string("115200"), std::string("3000000")}) {
@@ -1685,63 +1730,27 @@ void run_arm64() {
             lines_down(pl011_lines, loopcheck("ft2232", pl011, speed), pl011);
         });
     }
-    if (monitor.working()) {
-        const auto ftdi = usb_address(adapter_usb);
-        scenario("lines-down ftdi_sio tiltcheck -s 115200", [&] {
-            lines_down([&] { return usb_monitor->lines(ftdi); }, tiltcheck(adapter_usb, "115200"),
-                       adapter_usb);
-        });
-        const auto acm = usb_address("ttyACM0");
-        scenario("lines-down cdc_acm loopcheck-mcp2200 -s 115200", [&] {
-            Relay relay(loop_usb);
-            lines_down([&] { return usb_monitor->lines(acm); },
-                       loopcheck("mcp2200", "ttyACM0", "115200"), "ttyACM0");
-        });
-    }
+    usb_lines_down_scenarios(station, adapter_usb, {"115200"});
 
     // 4.
-    scenario("second-instance ftdi_sio", [&] { second_instance("ft2232", loop_usb); });
-    scenario("second-instance amba-pl011", [&] {
-        board_on_pl011("loopback");
-        second_instance("ft2232", pl011);
-    });
-    scenario("second-instance cdc_acm", [&] {
-        Relay relay(loop_usb);
-        second_instance("mcp2200", "ttyACM0");
-    });
+    second_instance_scenarios(station, loop_usb);
 
     // 5. The PL011 divides its 24 MHz clock by 16 in whole and 64ths
     // (IBRD.FBRD), up to 1.5 Mbit/s: the rates that a PC's UART refuses
     // (12345, 31250, 250000) it takes, and it refuses only what is over
     // its ceiling.
-    struct Rate {
-        const char *driver;
-        std::string speed;
-        bool taken;
-    };
-    const Rate rates[] = {
-        {"amba-pl011", "12345", true},    {"amba-pl011", "31250", true},
-        {"amba-pl011", "250000", true},   {"amba-pl011", "1000000", true},
-        {"amba-pl011", "1500000", true},  {"amba-pl011", "2000000", false},
-        {"amba-pl011", "3000000", false}, {"ftdi_sio", "12345", true},
-        {"cdc_acm", "250000", true},
-    };
-    for (const Rate &rate : rates) {
-        std::string name = std::string("rate ") + rate.driver + " " + rate.speed +
-                           (rate.taken ? " taken" : " refused");
-        scenario(name, [&] {
-            std::string driver = rate.driver;
-            if (driver == "cdc_acm") {
-                Relay relay(loop_usb);
-                rate_case("mcp2200", "ttyACM0", rate.speed, rate.taken);
-            } else if (driver == "amba-pl011") {
-                board_on_pl011("loopback");
-                rate_case("ft2232", pl011, rate.speed, rate.taken);
-            } else {
-                rate_case("ft2232", loop_usb, rate.speed, rate.taken);
-            }
-        });
-    }
+    rate_scenarios(station, loop_usb,
+                   {
+                       {"amba-pl011", "12345", true},
+                       {"amba-pl011", "31250", true},
+                       {"amba-pl011", "250000", true},
+                       {"amba-pl011", "1000000", true},
+                       {"amba-pl011", "1500000", true},
+                       {"amba-pl011", "2000000", false},
+                       {"amba-pl011", "3000000", false},
+                       {"ftdi_sio", "12345", true},
+                       {"cdc_acm", "250000", true},
+                   });
 
     // 7.
     scenario("close-bounded amba-pl011 loopcheck, output stopped by XOFF", [&] {

@@ -373,22 +373,29 @@ class Simulator:
         self.process.wait(timeout=10)
 
 
+def connect_when_listening(path):
+    """QEMU makes its unix sockets some time after it starts: tries until
+    one takes the connection, for at most 30 s."""
+    deadline = time.monotonic() + 30
+    while True:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.connect(path)
+            return sock
+        except OSError:
+            sock.close()
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
 class Monitor:
     def __init__(self, path):
         self.path = path
         self.sock = None
 
     def connect(self):
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.connect(self.path)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
+        self.sock = connect_when_listening(self.path)
         self.read_prompt()
 
     def read_prompt(self):
@@ -431,16 +438,7 @@ class UartSwitch:
         self.sock = None
 
     def start(self):
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.connect(self.path)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
+        self.sock = connect_when_listening(self.path)
         threading.Thread(target=self.run, daemon=True).start()
 
     def choose(self, name):

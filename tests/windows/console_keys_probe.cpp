@@ -243,19 +243,29 @@ bool prompt_waits_past_events() {
     return true;
 }
 
-// The traffic loop asks for a key between passes: events that make no key
-// are no key, a press is.
-bool key_test_sees_only_keys() {
-    if (!put({other_event(FOCUS_EVENT), key_event('Q', 0x10, L'q', false),
-              key_event(VK_SHIFT, 0x2A, 0, true, SHIFT_PRESSED)})) {
+// Events that make no key, queued: the key test reports no key and reads
+// them all away. `queued` names them for the failure.
+bool key_test_reads_away(const std::vector<INPUT_RECORD> &events, const std::string &queued) {
+    if (!put(events)) {
         return false;
     }
     if (console_key_waiting()) {
-        failure = "a key was reported with only a focus event, a release and Shift queued";
+        failure = "a key was reported with only " + queued + " queued";
         return false;
     }
     if (queued_events() != 0) {
         failure = "the key test left " + std::to_string(queued_events()) + " such events queued";
+        return false;
+    }
+    return true;
+}
+
+// The traffic loop asks for a key between passes: events that make no key
+// are no key, a press is.
+bool key_test_sees_only_keys() {
+    if (!key_test_reads_away({other_event(FOCUS_EVENT), key_event('Q', 0x10, L'q', false),
+                              key_event(VK_SHIFT, 0x2A, 0, true, SHIFT_PRESSED)},
+                             "a focus event, a release and Shift")) {
         return false;
     }
     if (!put(up_arrow()) || !console_key_waiting()) {
@@ -289,15 +299,8 @@ std::vector<INPUT_RECORD> keys_without_a_character() {
 // loop goes on) and a prompt waits, having read them away; the next key is
 // read.
 bool keys_that_make_no_key_are_passed_over() {
-    if (!put(keys_that_make_no_key())) {
-        return false;
-    }
-    if (console_key_waiting()) {
-        failure = "a key was reported with only Clear, volume, Menu, Pause and Alt-keypad queued";
-        return false;
-    }
-    if (queued_events() != 0) {
-        failure = "the key test left " + std::to_string(queued_events()) + " such events queued";
+    if (!key_test_reads_away(keys_that_make_no_key(),
+                             "Clear, volume, Menu, Pause and Alt-keypad")) {
         return false;
     }
     Waiter waiter;
