@@ -48,16 +48,16 @@ const OptionSpec OPTION_SPECS[] = {
 };
 
 const OptionSpec *option_spec(const std::string &word) {
-    for (const OptionSpec &spec : OPTION_SPECS) {
-        if (word[1] == spec.letter) {
-            return &spec;
+    for (const OptionSpec &option : OPTION_SPECS) {
+        if (word[1] == option.letter) {
+            return &option;
         }
     }
     refuse("unknown option " + word);
 }
 
 // The option's argument: the rest of its word, or the next word.
-std::string option_value(const OptionSpec &spec, int argc, char **argv, int &next) {
+std::string option_value(const OptionSpec &option, int argc, char **argv, int &next) {
     const std::string word = argv[next];
     std::string value;
     if (word.size() > 2) {
@@ -65,10 +65,10 @@ std::string option_value(const OptionSpec &spec, int argc, char **argv, int &nex
     } else if (next + 1 < argc) {
         value = argv[++next];
     } else {
-        refuse(std::string("-") + spec.letter + " needs " + spec.needs);
+        refuse(std::string("-") + option.letter + " needs " + option.needs);
     }
-    if (value.empty() && !spec.may_be_empty) {
-        refuse(std::string("-") + spec.letter + " needs " + spec.needs);
+    if (value.empty() && !option.may_be_empty) {
+        refuse(std::string("-") + option.letter + " needs " + option.needs);
     }
     return value;
 }
@@ -90,12 +90,12 @@ Options read_command_line(int argc, char **argv) {
         if (word.size() < 2 || word[0] != '-') {
             break;
         }
-        const OptionSpec &spec = *option_spec(word);
-        if (given.find(spec.letter) != std::string::npos) {
-            refuse(std::string("-") + spec.letter + " given twice");
+        const OptionSpec &option = *option_spec(word);
+        if (given.find(option.letter) != std::string::npos) {
+            refuse(std::string("-") + option.letter + " given twice");
         }
-        options.*(spec.value) = option_value(spec, argc, argv, next);
-        given += spec.letter;
+        options.*(option.value) = option_value(option, argc, argv, next);
+        given += option.letter;
     }
     for (; next < argc; next++) {
         options.tester.emplace_back(argv[next]);
