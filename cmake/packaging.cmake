@@ -16,11 +16,11 @@
 # resource, every manual page with its Windows sections as plain text with
 # CR LF line ends (NAME.txt beside NAME.exe), COM-PORTS.txt and LICENSE.txt.
 #
-# A program added to the station installs itself (install(TARGETS ...
-# COMPONENT programs) in its own folder), calls
-# boardcheck_add_version_resource() (cmake/version-resource.cmake) and
-# brings its page as man/NAME.1; the pages, the stripping and the documents
-# of both packages pick it up.
+# A program added to the station in a folder of its own calls
+# boardcheck_add_station_program() (cmake/station-program.cmake), which
+# gives it its version resource and installs it, and brings its page as
+# man/NAME.1; the pages, the stripping and the documents of both packages
+# pick it up.
 set(BOARDCHECK_PROGRAMS tiltcheck loopcheck-mcp2200 loopcheck-ft2232)
 set(CPACK_PACKAGE_CONTACT "Boardcheck station team <stations@boardcheck.example.org>")
 set(boardcheck_source_dir ${PROJECT_SOURCE_DIR})
