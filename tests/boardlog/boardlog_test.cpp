@@ -17,10 +17,10 @@ using station::Step;
 
 namespace {
 
-const char FIRST_PROMPT[] = " Press Esc to exit, any other key to start the self-test ";
-const char PAUSE[] = " Press any key to continue...";
-const char NEXT_BOARD[] = " Or hit ESC key to stop and end the test.";
-const char ESC[] = "\x1b";
+using station::ESC;
+using station::FIRST_PROMPT;
+using station::NEXT_BOARD;
+using station::PAUSE;
 
 // One record as the test expects it: board number, result, detail.
 struct Expected {

@@ -18,7 +18,7 @@
 
 namespace {
 
-const char FIRST_PROMPT[] = " Press Esc to exit, any other key to start the self-test ";
+using station::FIRST_PROMPT;
 const char BITBANG[] = " Going into Binary Bitbang mode..";
 
 bool ended(pid_t pid) {

@@ -10,9 +10,9 @@
 
 namespace {
 
-const char FIRST_PROMPT[] = " Press Esc to exit, any other key to start the self-test ";
-const char NEXT_BOARD[] = " Or hit ESC key to stop and end the test.";
-const char ESC[] = "\x1b";
+using station::ESC;
+using station::FIRST_PROMPT;
+using station::NEXT_BOARD;
 
 struct HostileCase {
     std::string name;

@@ -26,9 +26,9 @@ using station::Step;
 
 namespace {
 
-const char FIRST_PROMPT[] = " Press Esc to exit, any other key to start the self-test ";
-const char NEXT_BOARD[] = " Or hit ESC key to stop and end the test.";
-const char ESC[] = "\x1b";
+using station::ESC;
+using station::FIRST_PROMPT;
+using station::NEXT_BOARD;
 // The header as the file holds it.
 const char HEADER[] = "time,host,program,port,board,result,detail,duration_ms,usb_id,usb_serial,"
                       "usb_manufacturer,usb_product,usb_path,lot,operator\r\n";

@@ -64,6 +64,12 @@ struct Outcome {
 
 const std::chrono::milliseconds LIMIT{30000};
 
+// The testers' prompts, which a station waits for before it types, and Esc.
+inline constexpr char FIRST_PROMPT[] = " Press Esc to exit, any other key to start the self-test ";
+inline constexpr char PAUSE[] = " Press any key to continue...";
+inline constexpr char NEXT_BOARD[] = " Or hit ESC key to stop and end the test.";
+inline constexpr char ESC[] = "\x1b";
+
 // A scratch folder, a fixed port name and the launcher of this run.
 class Station {
   public:

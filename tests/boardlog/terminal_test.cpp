@@ -28,9 +28,9 @@ using station::children_of;
 using station::command_name;
 using station::process_state;
 
-const char FIRST_PROMPT[] = " Press Esc to exit, any other key to start the self-test ";
-const char PAUSE[] = " Press any key to continue...";
-const char NEXT_BOARD[] = " Or hit ESC key to stop and end the test.";
+using station::FIRST_PROMPT;
+using station::NEXT_BOARD;
+using station::PAUSE;
 const char BYE[] = " (Bye for now!)";
 const char BITBANG[] = " Going into Binary Bitbang mode..";
 
