@@ -11,12 +11,14 @@
 // be written; 2 for a wrong command line.
 #include "log_reader.h"
 #include "render.h"
+#include "report_output.h"
 #include "summary.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 
 namespace {
 
@@ -108,10 +110,11 @@ CommandLine read_command_line(int argc, char **argv) {
                 usage_error("--gap takes whole minutes from 1, not '" + value + "'");
             }
             options.gap_seconds = minutes * 60;
-        } else if (word == "--html") {
-            line.html = value;
-        } else if (word == "--json") {
-            line.json = value;
+        } else if (word == "--html" || word == "--json") {
+            if (value.empty()) {
+                usage_error(word + " needs a file name (- for standard output)");
+            }
+            (word == "--html" ? line.html : line.json) = value;
         } else {
             usage_error("unknown option " + word);
         }
@@ -125,22 +128,33 @@ CommandLine read_command_line(int argc, char **argv) {
     return line;
 }
 
+// The report rendered whole, then written: a failure is said with the
+// system's reason and nothing claims success after it.
 bool write_output(const std::string &name, const Summary &summary,
                   void (*render)(const Summary &, std::ostream &)) {
-    if (name == "-") {
-        render(summary, std::cout);
-        return true;
-    }
-    std::ofstream file(name, std::ios::binary | std::ios::trunc);
-    if (file) {
-        render(summary, file);
-        file.flush();
-    }
-    if (!file) {
-        std::cerr << "boardreport: cannot write " << name << "\n";
+    std::ostringstream text;
+    render(summary, text);
+    std::string why;
+    if (!write_report(name, text.str(), why)) {
+        std::cerr << "boardreport: cannot write "
+                  << (name == "-" ? std::string("standard output") : name) << ": " << why << "\n";
         return false;
     }
     return true;
+}
+
+// An output that would overwrite a log is a wrong command line, refused
+// before anything is read or written.
+void check_outputs(const CommandLine &line) {
+    for (const std::string *name : {&line.html, &line.json}) {
+        const std::string why = name->empty() ? "" : output_refusal(*name, line.logs);
+        if (!why.empty()) {
+            usage_error(why);
+        }
+    }
+    if (!line.html.empty() && line.html != "-" && line.html == line.json) {
+        usage_error("--html and --json name the same file");
+    }
 }
 
 } // namespace
@@ -148,6 +162,7 @@ bool write_output(const std::string &name, const Summary &summary,
 int main(int argc, char **argv) {
     std::ios::sync_with_stdio(false);
     const CommandLine line = read_command_line(argc, argv);
+    check_outputs(line);
     int status = 0;
     std::map<std::string, long> problems_per_log;
     auto report_problem = [&](const Problem &problem) {
@@ -198,9 +213,8 @@ int main(int argc, char **argv) {
     if (!line.json.empty() && !write_output(line.json, summary, render_json)) {
         status = 1;
     }
-    if (line.html != "-" && line.json != "-") {
-        render_text(summary, std::cout);
+    if (line.html != "-" && line.json != "-" && !write_output("-", summary, render_text)) {
+        status = 1;
     }
-    std::cout.flush();
     return status;
 }

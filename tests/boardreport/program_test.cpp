@@ -154,7 +154,7 @@ TEST_F(Program, ProblemsAndExitStatuses) {
         {{"st1.csv", "--html"}, 2, "^boardreport: --html needs a value\n", ""},
         {{"--html", "/nonexistent/r.html", "st1.csv"},
          1,
-         "^boardreport: cannot write /nonexistent/r.html\n$",
+         "^boardreport: cannot write /nonexistent/r.html: No such file or directory\n$",
          "1 log, 12 records"},
         {{"-h"}, 0, "^$", "usage: boardreport [options] LOG.csv ...\n"},
     };
