@@ -20,8 +20,16 @@ std::string ms_text(int64_t ms);                      // "2210 ms", "-" when neg
 std::string station_label(const GroupFigures &group); // "host" or "host port"
 std::string first_pass_text(const GroupFigures &group);
 std::string retests_text(const GroupFigures &group);
-// Control bytes as \xNN, as boardlog writes them: a terminal never gets one.
+// Text as every form of the report shows it: valid UTF-8 with no control.
+// A control byte (C0, DEL), a C1 control's two bytes and each byte that is
+// not part of a well-formed UTF-8 character become \xNN, lower-case, as
+// boardlog writes control bytes.
 std::string visible_text(const std::string &text);
+// The characters of visible text, for alignment.
+size_t text_width(const std::string &shown);
+// Visible text of at most `characters` characters, cut ones ending in an
+// ellipsis.
+std::string cut_text(const std::string &shown, size_t characters);
 std::string what_was_read(const Summary &summary); // the summary's first line
 
 } // namespace boardreport

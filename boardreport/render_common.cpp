@@ -42,16 +42,84 @@ std::string retests_text(const GroupFigures &group) {
     return group.tracks_boards && group.boards > 0 ? std::to_string(group.retests) : "-";
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at text[at] when it is a well-formed
+// character (no overlong form, no surrogate, none beyond U+10FFFF), else 0.
+size_t utf8_length(const std::string &text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return 1;
+    }
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf; // the second byte's range
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size() || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (size_t i = 2; i < length; i++) {
+        if (byte(i) < 0x80 || byte(i) > 0xbf) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+} // namespace
+
 std::string visible_text(const std::string &text) {
     std::string shown;
-    for (unsigned char c : text) {
-        if (station_log::is_escaped_byte(c)) {
-            station_log::append_escaped_byte(shown, c);
+    shown.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        const size_t length = utf8_length(text, at);
+        // A C1 control (U+0080 to U+009F) is a terminal's command too.
+        const bool c1 = length == 2 && c == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0;
+        if (length == 0 || c1 || station_log::is_escaped_byte(c)) {
+            for (size_t i = 0; i < (c1 ? 2 : 1); i++) {
+                station_log::append_escaped_byte(shown, static_cast<unsigned char>(text[at + i]));
+            }
+            at += c1 ? 2 : 1;
         } else {
-            shown += static_cast<char>(c);
+            shown.append(text, at, length);
+            at += length;
         }
     }
     return shown;
+}
+
+size_t text_width(const std::string &shown) {
+    size_t characters = 0;
+    for (char c : shown) {
+        characters += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    }
+    return characters;
+}
+
+std::string cut_text(const std::string &shown, size_t characters) {
+    if (text_width(shown) <= characters) {
+        return shown;
+    }
+    size_t at = 0;
+    for (size_t kept = 0; kept + 1 < characters; kept++) {
+        do {
+            at++;
+        } while (at < shown.size() && (static_cast<unsigned char>(shown[at]) & 0xc0) == 0x80);
+    }
+    return shown.substr(0, at) + "…";
 }
 
 std::string what_was_read(const Summary &summary) {

@@ -36,6 +36,9 @@ std::string escaped(const std::string &text) {
         case '"':
             out += "&quot;";
             break;
+        case '\'':
+            out += "&#39;";
+            break;
         default:
             out += c;
         }
@@ -177,11 +180,7 @@ void pareto_chart(std::ostringstream &out, const Summary &summary) {
             << "\" y=\"" << fixed(TOP + PLOT_HEIGHT - height) << "\" width=\"" << fixed(width * 0.7)
             << "\" height=\"" << fixed(height) << "\"><title>" << escaped(bars[i].first) << ": "
             << bars[i].second << "</title></rect>\n";
-        std::string label = bars[i].first;
-        if (label.size() > 14) {
-            label = label.substr(0, 13) + "…";
-        }
-        x_label(out, LEFT + (i + 0.5) * width, label);
+        x_label(out, LEFT + (i + 0.5) * width, cut_text(visible_text(bars[i].first), 14));
         // The same detail can come from two programs: name the program too.
         std::string program = i < programs.size() ? programs[i] : "";
         if (program.compare(0, 10, "loopcheck-") == 0) {
@@ -189,7 +188,7 @@ void pareto_chart(std::ostringstream &out, const Summary &summary) {
         }
         out << "<text x=\"" << fixed(LEFT + (i + 0.5) * width) << "\" y=\""
             << TOP + PLOT_HEIGHT + 24 << "\" text-anchor=\"middle\" class=\"program\">"
-            << escaped(program.substr(0, 14)) << "</text>\n";
+            << escaped(cut_text(visible_text(program), 14)) << "</text>\n";
         running += bars[i].second;
         const double y = TOP + PLOT_HEIGHT - PLOT_HEIGHT * static_cast<double>(running) / total;
         line += fixed(LEFT + (i + 0.5) * width) + "," + fixed(y) + " ";

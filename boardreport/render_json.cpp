@@ -8,19 +8,15 @@ namespace boardreport {
 
 namespace {
 
+// Shown as the terminal shows it (visible_text): valid UTF-8 whatever the
+// log holds, with no control character to escape.
 std::string quoted(const std::string &text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (char c : visible_text(text)) {
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
         }
+        out += c;
     }
     return out + "\"";
 }

@@ -20,14 +20,14 @@ void print_table(std::ostream &out, const std::vector<Column> &columns,
     }
     for (const auto &row : rows) {
         for (size_t i = 0; i < row.size(); i++) {
-            widths[i] = std::max(widths[i], visible_text(row[i]).size());
+            widths[i] = std::max(widths[i], text_width(visible_text(row[i])));
         }
     }
     auto print_row = [&](const std::vector<std::string> &cells) {
         std::string line;
         for (size_t i = 0; i < cells.size(); i++) {
             const std::string cell = visible_text(cells[i]);
-            const std::string pad(widths[i] - cell.size(), ' ');
+            const std::string pad(widths[i] - text_width(cell), ' ');
             line += i == 0 ? "" : "  ";
             line += columns[i].right ? pad + cell : cell + pad;
         }

@@ -1,55 +1,15 @@
 // Where boardreport writes: never over a log, never a half-written report
 // in place of the previous one, and never exit 0 after a failed write.
-#include "child_process.h"
-
-#include <gtest/gtest.h>
-
-#include <unistd.h>
+#include "report_process.h"
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::ChildProcess;
-using testsupport::ExitStatus;
-
-struct Ran {
-    ExitStatus status;
-    std::string out, err;
-};
-
-// boardreport in `folder`, through sh so that a case can set the shell's
-// redirections and limits first (`setup`, e.g. "ulimit -f 1").
-Ran report_in(const std::string &folder, const std::string &setup,
-              const std::vector<std::string> &arguments, const std::vector<int> &closed = {}) {
-    std::vector<std::string> argv{"/bin/sh", "-c",
-                                  "cd \"$1\" && shift && " + setup + " exec \"$0\" \"$@\"",
-                                  BOARDREPORT_PROGRAM, folder};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    ChildProcess child(argv, {}, -1, closed);
-    child.close_stdin();
-    Ran ran;
-    ran.status = child.finish(std::chrono::seconds(60));
-    ran.out = child.out();
-    ran.err = child.err();
-    return ran;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using namespace reporttest;
 
 // Every file in the folder with its content.
 std::map<std::string, std::string> contents(const std::string &folder) {
@@ -78,13 +38,10 @@ std::string changed(const std::map<std::string, std::string> &before,
     return names;
 }
 
-class Output : public ::testing::Test {
+class Output : public InFolder {
   protected:
     void SetUp() override {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp ? tmp : "/tmp") + "/boardreport-output-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
+        InFolder::SetUp();
         for (const char *log : {"st1.csv", "st2.csv"}) {
             write_file(folder_ + "/" + log,
                        read_file(std::string(BOARDREPORT_LOGS_DIR) + "/" + log));
@@ -95,11 +52,6 @@ class Output : public ::testing::Test {
         fs::create_symlink("st2.csv", folder_ + "/latest.csv");
         fs::create_hard_link(folder_ + "/st1.csv", folder_ + "/copy.csv");
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-    }
-    std::string folder_;
 };
 
 // An output name that would land on a log is a wrong command line: exit 2

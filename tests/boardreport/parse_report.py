@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Reads a report as a consumer would and prints what it found, one line each.
+
+    parse_report.py json FILE   every string in the JSON, as json.dumps spells it
+    parse_report.py html FILE   each element's tag, and each text with the tag it is in
+    parse_report.py text FILE   each line's width in characters, and each control in it
+
+Exits 1 when the file is not UTF-8 or not JSON. Text is printed after the
+parser's own unescaping, so a field reads as it was logged."""
+import html.parser
+import json
+import sys
+
+
+def strings(value):
+    if isinstance(value, str):
+        yield value
+    elif isinstance(value, dict):
+        for key, item in value.items():
+            yield key
+            yield from strings(item)
+    elif isinstance(value, list):
+        for item in value:
+            yield from strings(item)
+
+
+class Page(html.parser.HTMLParser):
+    VOID = {"meta", "line", "rect", "circle", "polyline", "path", "br", "polygon"}
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.open = []
+
+    def handle_starttag(self, tag, attrs):
+        print("tag", tag)
+        for name, value in attrs:
+            print("attr", tag, name, json.dumps(value, ensure_ascii=False))
+        if tag not in self.VOID:
+            self.open.append(tag)
+
+    def handle_startendtag(self, tag, attrs):
+        print("tag", tag)
+
+    def handle_endtag(self, tag):
+        if tag in self.VOID:
+            return
+        if not self.open or self.open[-1] != tag:
+            print("misnested", tag, "in", self.open[-1] if self.open else "nothing")
+        else:
+            self.open.pop()
+
+    def handle_data(self, data):
+        if data.strip():
+            where = self.open[-1] if self.open else "-"
+            print("text", where, json.dumps(data, ensure_ascii=False))
+
+
+def main():
+    kind, path = sys.argv[1], sys.argv[2]
+    try:
+        text = open(path, "rb").read().decode("utf-8")
+    except UnicodeDecodeError as error:
+        print("not UTF-8:", error)
+        return 1
+    if kind == "text":
+        for number, line in enumerate(text.split("\n"), 1):
+            controls = [hex(ord(c)) for c in line if ord(c) < 0x20 or 0x7f <= ord(c) < 0xa0]
+            print("line", number, "width", len(line), "controls", " ".join(controls) or "none")
+    elif kind == "json":
+        try:
+            document = json.loads(text)
+        except ValueError as error:
+            print("not JSON:", error)
+            return 1
+        for value in strings(document):
+            print(json.dumps(value, ensure_ascii=False))
+    else:
+        page = Page()
+        page.feed(text)
+        page.close()
+        if page.open:
+            print("unclosed", " ".join(page.open))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
