@@ -6,6 +6,8 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace boardreport {
 
@@ -18,6 +20,15 @@ std::string percent_text(double fraction);            // "87.5%", "-" when negat
 std::string rate_text(double per_hour);               // "112.5", "-" when negative
 std::string ms_text(int64_t ms);                      // "2210 ms", "-" when negative
 std::string station_label(const GroupFigures &group); // "host" or "host port"
+// The row's key besides its program: station, station and port, lot or
+// operator; "" when the rows are programs.
+std::string group_key(GroupBy by, const GroupFigures &group);
+// The filters given, as option name and value ("lot", "WO-1002"), in the
+// order of the options.
+std::vector<std::pair<std::string, std::string>> filters_given(const Filter &filter);
+// What the report covers, for a title: its period, stations, programs and
+// every filter given.
+std::string what_is_covered(const Summary &summary);
 std::string first_pass_text(const GroupFigures &group);
 std::string retests_text(const GroupFigures &group);
 // Text as every form of the report shows it: valid UTF-8 with no control.

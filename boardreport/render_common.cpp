@@ -32,6 +32,71 @@ std::string station_label(const GroupFigures &group) {
     return group.port.empty() ? group.station : group.station + " " + group.port;
 }
 
+std::string group_key(GroupBy by, const GroupFigures &group) {
+    switch (by) {
+    case GroupBy::program:
+        return "";
+    case GroupBy::station:
+    case GroupBy::port:
+        return station_label(group);
+    case GroupBy::lot:
+        return group.lot;
+    case GroupBy::operator_name:
+        break;
+    }
+    return group.operator_name;
+}
+
+std::vector<std::pair<std::string, std::string>> filters_given(const Filter &filter) {
+    std::vector<std::pair<std::string, std::string>> given;
+    const std::pair<const char *, const std::string *> filters[] = {
+        {"from", &filter.from_text}, {"to", &filter.to_text},   {"program", &filter.program},
+        {"station", &filter.station}, {"lot", &filter.lot}, {"operator", &filter.operator_name}};
+    for (const auto &entry : filters) {
+        if (!entry.second->empty()) {
+            given.emplace_back(entry.first, *entry.second);
+        }
+    }
+    return given;
+}
+
+namespace {
+
+// A list of names, cut after `shown` of them with their number.
+std::string names_text(const std::vector<std::string> &names, size_t shown) {
+    std::string text;
+    for (size_t i = 0; i < names.size() && i < shown; i++) {
+        text += (i ? ", " : "") + names[i];
+    }
+    if (names.size() > shown) {
+        text += ", … (" + std::to_string(names.size()) + ")";
+    }
+    return text;
+}
+
+} // namespace
+
+std::string what_is_covered(const Summary &summary) {
+    std::string text;
+    if (summary.records > 0) {
+        text = summary.first_time + " to " + summary.last_time;
+    } else {
+        text = "no records";
+    }
+    if (!summary.stations.empty()) {
+        text += summary.stations.size() == 1 ? "; station " : "; stations ";
+        text += names_text(summary.stations, 8);
+    }
+    if (!summary.programs.empty()) {
+        text += summary.programs.size() == 1 ? "; program " : "; programs ";
+        text += names_text(summary.programs, 8);
+    }
+    for (const auto &filter : filters_given(summary.filter)) {
+        text += "; --" + filter.first + " " + filter.second;
+    }
+    return visible_text(text);
+}
+
 // Boards are counted by serial number only where it names the board; "-"
 // says there is nothing to count.
 std::string first_pass_text(const GroupFigures &group) {

@@ -1,9 +1,11 @@
-// One self-contained HTML page: the terminal's tables and three charts as
+// One self-contained HTML page: the terminal's tables and the charts as
 // inline SVG. No script, no fetch (the page's own policy forbids both), and
-// a print style that keeps it to one or two A4 pages.
+// a print style that keeps it on A4 or Letter portrait, each chart whole.
+// Every number a chart shows is printed on it: a printed page has no hover.
 #include "render.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 
@@ -11,15 +13,20 @@ namespace boardreport {
 
 namespace {
 
-const int CHART_WIDTH = 680;
-const int CHART_HEIGHT = 170;
-const int LEFT = 46, RIGHT = 40, TOP = 12, BOTTOM = 34;
-const int PLOT_WIDTH = CHART_WIDTH - LEFT - RIGHT;
-const int PLOT_HEIGHT = CHART_HEIGHT - TOP - BOTTOM;
+// The charts' own coordinates; the page scales them to its width.
+const int WIDE = 680;
+const int LEFT = 46, RIGHT = 40, TOP = 16, BOTTOM = 30;
 const size_t PARETO_BARS = 10;
 const size_t PAGE_TABLE_ROWS = 12;
-const int HISTOGRAM_BINS = 40;
+// Cycle times: a small chart per program, two to a row.
+const int SMALL = 330, SMALL_HEIGHT = 120, SMALL_LEFT = 34, SMALL_RIGHT = 10;
+const int CYCLE_BINS = 16;
+// Points of a control chart labelled with their value: all up to this
+// many, beyond it only those outside their limits.
+const size_t LABELLED_POINTS = 24;
 
+// Text for a text node or an attribute value: as visible_text shows it,
+// with the five characters that could end one escaped.
 std::string escaped(const std::string &text) {
     std::string out;
     for (char c : visible_text(text)) {
@@ -52,57 +59,123 @@ std::string fixed(double value) {
     return text;
 }
 
+// A count as it fits above a narrow bar: 950, 1.2k, 34k, 1.5M.
+std::string short_count(uint64_t count) {
+    char text[32];
+    if (count < 1000) {
+        std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(count));
+    } else if (count < 10000) {
+        std::snprintf(text, sizeof text, "%.1fk", static_cast<double>(count) / 1e3);
+    } else if (count < 1000000) {
+        std::snprintf(text, sizeof text, "%.0fk", static_cast<double>(count) / 1e3);
+    } else {
+        std::snprintf(text, sizeof text, "%.1fM", static_cast<double>(count) / 1e6);
+    }
+    return text;
+}
+
 const char STYLE[] = R"(
-body { font: 11pt/1.35 sans-serif; color: #111; margin: 1.5em auto; max-width: 760px; }
-h1 { font-size: 15pt; margin: 0 0 .2em; }
-h2 { font-size: 12pt; margin: 1.1em 0 .3em; }
-p.read { margin: 0 0 .6em; color: #444; font-size: 9.5pt; }
-table { border-collapse: collapse; font-size: 9pt; }
-th, td { white-space: nowrap; padding: 1px 5px; border-bottom: 1px solid #ccc; text-align: left; }
+body { font: 10pt/1.3 sans-serif; color: #111; margin: 1.5em auto; max-width: 700px; }
+h1 { font-size: 13pt; margin: 0 0 .2em; }
+h2 { font-size: 11pt; margin: .8em 0 .2em; }
+p.read { margin: 0 0 .6em; color: #444; font-size: 9pt; }
+table { border-collapse: collapse; font-size: 8pt; }
+th, td { white-space: nowrap; padding: 1px 3px; border-bottom: 1px solid #ccc; text-align: left; }
+th { white-space: normal; vertical-align: bottom; }
+td.key { white-space: normal; overflow-wrap: anywhere; max-width: 16em; }
 td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; }
 tr.all td { font-weight: bold; border-top: 1.5px solid #555; }
-svg { display: block; margin: .3em 0; }
+ul.alarms { margin: .2em 0; padding-left: 1.2em; color: #a3271a; font-size: 9pt; }
+svg { display: block; margin: .2em 0; width: 100%; height: auto; }
+.small { display: inline-block; width: 49%; vertical-align: top; }
+.pair { display: flex; gap: 2em; align-items: flex-start; }
 svg text { font: 9px sans-serif; fill: #333; } svg text.program { fill: #777; }
+svg text.value { font-size: 8px; fill: #111; } svg text.alarm { fill: #a3271a; font-weight: bold; }
+svg text.name { font-size: 10px; font-weight: bold; }
 .chart { break-inside: avoid; page-break-inside: avoid; }
-.bar { fill: #4a7ab5; } .fail { fill: #c4553d; } .line { stroke: #222; fill: none; stroke-width: 1.5; } .point { fill: #222; }
+.bar { fill: #4a7ab5; } .fail { fill: #c4553d; } .line { stroke: #222; fill: none; stroke-width: 1.5; }
+.point { fill: #222; } .out { fill: #d62c1a; stroke: #111; stroke-width: 1; }
+.centre { stroke: #2a6e2a; stroke-width: 1; } .limit { stroke: #c47f00; fill: none; stroke-width: 1; stroke-dasharray: 4 2; }
 .axis { stroke: #666; stroke-width: 1; } .grid { stroke: #ddd; stroke-width: 1; }
 .mark { stroke: #111; stroke-dasharray: 3 2; }
-@page { size: A4; margin: 12mm; }
+@page { size: portrait; margin: 12mm; }
 @media print {
-  body { margin: 0; max-width: none; font-size: 9.5pt; }
-  h2 { margin-top: .7em; }
-  svg { width: 170mm; height: auto; }
+  body { margin: 0; max-width: none; font-size: 9pt; }
+  h2 { margin-top: .6em; }
 }
 )";
 
-void open_chart(std::ostringstream &out, const char *id, const std::string &title,
-                const std::string &description) {
-    out << "<div class=\"chart\"><h2>" << escaped(title) << "</h2>\n<svg id=\"" << id
-        << "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" << CHART_WIDTH << "\" height=\""
-        << CHART_HEIGHT << "\" viewBox=\"0 0 " << CHART_WIDTH << " " << CHART_HEIGHT
-        << "\" role=\"img\"><title>" << escaped(description) << "</title>\n";
-}
-
-void close_chart(std::ostringstream &out) {
-    out << "<line class=\"axis\" x1=\"" << LEFT << "\" y1=\"" << TOP + PLOT_HEIGHT << "\" x2=\""
-        << LEFT + PLOT_WIDTH << "\" y2=\"" << TOP + PLOT_HEIGHT << "\"/>\n"
-        << "<line class=\"axis\" x1=\"" << LEFT << "\" y1=\"" << TOP << "\" x2=\"" << LEFT
-        << "\" y2=\"" << TOP + PLOT_HEIGHT << "\"/>\n</svg></div>\n";
-}
-
-// Horizontal grid lines with the left axis's labels, from 0 to top.
-void value_grid(std::ostringstream &out, double top, const char *unit) {
-    for (int step = 0; step <= 4; step++) {
-        const double y = TOP + PLOT_HEIGHT - PLOT_HEIGHT * step / 4.0;
-        out << "<line class=\"grid\" x1=\"" << LEFT << "\" y1=\"" << fixed(y) << "\" x2=\""
-            << LEFT + PLOT_WIDTH << "\" y2=\"" << fixed(y) << "\"/><text x=\"" << LEFT - 4
-            << "\" y=\"" << fixed(y + 3) << "\" text-anchor=\"end\">"
-            << (top * step / 4 == static_cast<long>(top * step / 4)
-                    ? std::to_string(static_cast<long>(top * step / 4))
-                    : fixed(top * step / 4))
-            << unit << "</text>\n";
+class Chart {
+  public:
+    Chart(std::ostringstream &out, const std::string &id, int width, int height, int left,
+          int right, const std::string &description)
+        : out_(out), left_(left), top_(TOP), width_(width - left - right),
+          height_(height - TOP - BOTTOM) {
+        out_ << "<svg id=\"" << escaped(id) << "\" xmlns=\"http://www.w3.org/2000/svg\" width=\""
+             << width << "\" height=\"" << height << "\" viewBox=\"0 0 " << width << " " << height
+             << "\" role=\"img\"><title>" << escaped(description) << "</title>\n";
     }
-}
+    ~Chart() {
+        out_ << "<line class=\"axis\" x1=\"" << left_ << "\" y1=\"" << top_ + height_ << "\" x2=\""
+             << left_ + width_ << "\" y2=\"" << top_ + height_ << "\"/>\n"
+             << "<line class=\"axis\" x1=\"" << left_ << "\" y1=\"" << top_ << "\" x2=\"" << left_
+             << "\" y2=\"" << top_ + height_ << "\"/>\n</svg>\n";
+    }
+    Chart(const Chart &) = delete;
+    Chart &operator=(const Chart &) = delete;
+
+    double x(double fraction) const {
+        return left_ + width_ * fraction;
+    }
+    double y(double fraction) const {
+        return top_ + height_ - height_ * fraction;
+    }
+    double plot_width() const {
+        return width_;
+    }
+    double bottom() const {
+        return top_ + height_;
+    }
+    double right() const {
+        return left_ + width_;
+    }
+    // Horizontal grid lines at the given fractions of the height, labelled.
+    void grid(const std::vector<std::pair<double, std::string>> &lines) {
+        for (const auto &line : lines) {
+            out_ << "<line class=\"grid\" x1=\"" << left_ << "\" y1=\"" << fixed(y(line.first))
+                 << "\" x2=\"" << left_ + width_ << "\" y2=\"" << fixed(y(line.first))
+                 << "\"/><text x=\"" << left_ - 4 << "\" y=\"" << fixed(y(line.first) + 3)
+                 << "\" text-anchor=\"end\">" << escaped(line.second) << "</text>\n";
+        }
+    }
+    void text(double x, double y, const std::string &text, const char *anchor = "middle",
+              const char *cls = nullptr) {
+        out_ << "<text x=\"" << fixed(x) << "\" y=\"" << fixed(y) << "\" text-anchor=\"" << anchor
+             << "\"" << (cls ? std::string(" class=\"") + cls + "\"" : "") << ">" << escaped(text)
+             << "</text>\n";
+    }
+    void x_label(double x, const std::string &label) {
+        text(x, bottom() + 12, label);
+    }
+    // A bar from the axis up to `fraction`, its value printed above it.
+    void bar(double x, double width, double fraction, const char *cls, const std::string &title,
+             const std::string &value) {
+        out_ << "<rect class=\"" << cls << "\" x=\"" << fixed(x) << "\" y=\"" << fixed(y(fraction))
+             << "\" width=\"" << fixed(width) << "\" height=\"" << fixed(y(0) - y(fraction))
+             << "\"><title>" << escaped(title) << "</title></rect>\n";
+        if (!value.empty()) {
+            text(x + width / 2, y(fraction) - 2, value, "middle", "value");
+        }
+    }
+    std::ostringstream &out() {
+        return out_;
+    }
+
+  private:
+    std::ostringstream &out_;
+    int left_, top_;
+    double width_, height_;
+};
 
 // A count axis in four steps of 1, 2, 2.5 or 5 times a power of ten, each
 // a whole number.
@@ -119,39 +192,182 @@ uint64_t count_axis_top(uint64_t largest) {
     return largest;
 }
 
-void x_label(std::ostringstream &out, double x, const std::string &text) {
-    out << "<text x=\"" << fixed(x) << "\" y=\"" << TOP + PLOT_HEIGHT + 13
-        << "\" text-anchor=\"middle\">" << escaped(text) << "</text>\n";
+std::vector<std::pair<double, std::string>> count_grid(uint64_t top) {
+    std::vector<std::pair<double, std::string>> lines;
+    for (uint64_t step = 0; step <= 4; step++) {
+        lines.emplace_back(step / 4.0, std::to_string(top * step / 4));
+    }
+    return lines;
 }
 
-void yield_chart(std::ostringstream &out, const Summary &summary) {
-    const char *unit = summary.periods_are_days ? "day" : "hour";
-    open_chart(out, "yield-chart", std::string("Yield per ") + unit,
-               std::string("PASS over PASS and FAIL for each ") + unit);
-    value_grid(out, 100, "%");
-    const size_t count = summary.periods.size();
-    const double width = count ? static_cast<double>(PLOT_WIDTH) / count : 0;
-    const size_t label_every = count / 8 + 1;
-    for (size_t i = 0; i < count; i++) {
-        const Period &period = summary.periods[i];
-        const double yield = static_cast<double>(period.passed) /
-                             std::max<uint64_t>(1, period.passed + period.failed);
-        const double height = PLOT_HEIGHT * yield;
-        out << "<rect class=\"bar\" x=\"" << fixed(LEFT + i * width + width * 0.1) << "\" y=\""
-            << fixed(TOP + PLOT_HEIGHT - height) << "\" width=\"" << fixed(width * 0.8)
-            << "\" height=\"" << fixed(height) << "\"><title>" << escaped(period.label) << ": "
-            << percent_text(yield) << " of " << period.passed + period.failed
-            << "</title></rect>\n";
-        if (i % label_every == 0) {
-            x_label(out, LEFT + (i + 0.5) * width, period.label.substr(5));
+// ---- Yield over time ------------------------------------------------------
+
+// A percent axis fitted to the data: from below the lowest point or limit
+// to above the highest, in steps of 0.5 to 25 points, within 0 to 100 %.
+struct PercentAxis {
+    double low = 0, high = 1, step = 0.25;
+    double fraction(double value) const {
+        return (value - low) / (high - low);
+    }
+};
+
+PercentAxis percent_axis(double lowest, double highest) {
+    PercentAxis axis;
+    if (lowest > highest) {
+        return axis;
+    }
+    const double span = std::max(highest - lowest, 0.02);
+    for (double step : {0.005, 0.01, 0.02, 0.025, 0.05, 0.1, 0.2, 0.25}) {
+        axis.step = step;
+        if (span / step <= 5) {
+            break;
         }
     }
-    close_chart(out);
+    axis.low = std::max(0.0, std::floor((lowest - axis.step * 0.25) / axis.step) * axis.step);
+    axis.high = std::min(1.0, std::ceil((highest + axis.step * 0.25) / axis.step) * axis.step);
+    if (axis.high - axis.low < axis.step) {
+        axis.low = std::max(0.0, axis.high - axis.step);
+    }
+    return axis;
 }
 
+// A period's place on the time axis: its date under the first hour of a
+// day, the hour otherwise.
+std::string period_tick(const Summary &summary, size_t i) {
+    const std::string &label = summary.periods[i].label;
+    if (summary.periods_are_days) {
+        return label.substr(5); // "12-21"
+    }
+    return label.size() > 11 ? label.substr(11, 2) : label; // "14"
+}
+
+void control_chart(std::ostringstream &out, const Summary &summary, const ControlChart &chart,
+                   size_t index) {
+    const size_t count = summary.periods.size();
+    double lowest = 1, highest = 0;
+    size_t outside = 0;
+    for (const ControlPoint &point : chart.points) {
+        if (point.sample > 0) {
+            lowest = std::min({lowest, point.value, point.lower});
+            highest = std::max({highest, point.value, point.upper});
+            outside += point.below || point.above;
+        }
+    }
+    const PercentAxis axis = percent_axis(lowest, highest);
+    const char *figure = chart.by_cycles ? "pass rate" : "first-pass yield";
+    Chart svg(out, "control-" + std::to_string(index), WIDE, 120, LEFT, RIGHT,
+              chart.program + ": " + figure + " per " + (summary.periods_are_days ? "day" : "hour") +
+                  " with its centre line and 3-sigma limits");
+    svg.text(svg.x(0) + 4, TOP - 5,
+             chart.program + ": " + figure + (chart.by_cycles ? " of cycles" : " of boards") +
+                 ", centre " + percent_text(chart.centre) +
+                 (outside ? ", " + std::to_string(outside) + " outside the limits" : ""),
+             "start", "name");
+    std::vector<std::pair<double, std::string>> lines;
+    for (double value = axis.low; value <= axis.high + 1e-9; value += axis.step) {
+        char text[16];
+        std::snprintf(text, sizeof text, axis.step < 0.01 ? "%.1f%%" : "%.0f%%", value * 100);
+        lines.emplace_back(axis.fraction(value), text);
+    }
+    svg.grid(lines);
+    const double width = count ? svg.plot_width() / static_cast<double>(count) : 0;
+    auto x_of = [&](size_t period) { return svg.x(0) + (static_cast<double>(period) + 0.5) * width; };
+    auto y_of = [&](double value) { return svg.y(axis.fraction(value)); };
+    if (chart.centre >= 0) {
+        svg.out() << "<line class=\"centre\" x1=\"" << fixed(svg.x(0)) << "\" y1=\""
+                  << fixed(y_of(chart.centre)) << "\" x2=\"" << fixed(svg.right()) << "\" y2=\""
+                  << fixed(y_of(chart.centre)) << "\"/>\n";
+    }
+    // The limits as steps (each point has its own sample size) and the
+    // points joined where periods follow each other; a period without
+    // production is a gap in both.
+    std::string upper, lower, line;
+    auto flush = [&](std::string &path, const char *cls) {
+        if (path.find(' ') != path.rfind(' ')) {
+            svg.out() << "<polyline class=\"" << cls << "\" points=\"" << path << "\"/>\n";
+        }
+        path.clear();
+    };
+    for (size_t i = 0; i <= count; i++) {
+        const ControlPoint *point = nullptr;
+        for (const ControlPoint &candidate : chart.points) {
+            point = candidate.period == i && candidate.sample > 0 ? &candidate : point;
+        }
+        if (point == nullptr) {
+            flush(upper, "limit");
+            flush(lower, "limit");
+            flush(line, "line");
+            continue;
+        }
+        const double left = svg.x(0) + static_cast<double>(i) * width;
+        upper += " " + fixed(left) + "," + fixed(y_of(point->upper)) + " " + fixed(left + width) +
+                 "," + fixed(y_of(point->upper));
+        lower += " " + fixed(left) + "," + fixed(y_of(point->lower)) + " " + fixed(left + width) +
+                 "," + fixed(y_of(point->lower));
+        line += " " + fixed(x_of(i)) + "," + fixed(y_of(point->value));
+    }
+    for (const ControlPoint &point : chart.points) {
+        if (point.sample == 0) {
+            continue;
+        }
+        const bool out_of_control = point.below || point.above;
+        svg.out() << "<circle class=\"" << (out_of_control ? "out" : "point") << "\" cx=\""
+                  << fixed(x_of(point.period)) << "\" cy=\"" << fixed(y_of(point.value))
+                  << "\" r=\"" << (out_of_control ? "3.5" : "2") << "\"><title>"
+                  << escaped(summary.periods[point.period].label + ": " + figure + " " +
+                             percent_text(point.value) + " of " + std::to_string(point.sample) +
+                             ", limits " + percent_text(point.lower) + " to " +
+                             percent_text(point.upper))
+                  << "</title></circle>\n";
+        if (out_of_control || count <= LABELLED_POINTS) {
+            const bool below = point.value < chart.centre;
+            svg.text(x_of(point.period), y_of(point.value) + (below ? 11 : -5),
+                     percent_text(point.value), "middle", out_of_control ? "value alarm" : "value");
+        }
+    }
+    // Ticks: at most 13 labels, and each day's date under its first hour.
+    const size_t every = count / 13 + 1;
+    for (size_t i = 0; i < count; i++) {
+        if (i % every == 0) {
+            svg.x_label(x_of(i), period_tick(summary, i));
+        }
+        const std::string &label = summary.periods[i].label;
+        if (!summary.periods_are_days && (i == 0 || label.compare(11, 2, "00") == 0)) {
+            svg.text(x_of(i), svg.bottom() + 23, label.substr(0, 10), "start", "program");
+        }
+    }
+    svg.text(svg.right() + 4, y_of(chart.centre >= 0 ? chart.centre : 0) + 3, "centre", "start",
+             "program");
+}
+
+void yield_over_time(std::ostringstream &out, const Summary &summary) {
+    const char *unit = summary.periods_are_days ? "day" : "hour";
+    out << "<h2>Yield per " << unit << ", with 3-sigma limits</h2>\n";
+    if (!summary.out_of_control.empty()) {
+        out << "<ul class=\"alarms\" id=\"out-of-control\">\n";
+        for (const OutOfControl &point : summary.out_of_control) {
+            out << "<li>" << escaped(point.program) << " " << escaped(point.period);
+            if (!point.station.empty()) {
+                out << " at station " << escaped(point.station);
+            }
+            out << ": " << (point.by_cycles ? "pass rate " : "first-pass yield ")
+                << percent_text(point.value)
+                << (point.below ? " below the lower limit " : " above the upper limit ")
+                << percent_text(point.limit) << "</li>\n";
+        }
+        out << "</ul>\n";
+    }
+    size_t index = 0;
+    for (const ControlChart &chart : summary.control_charts) {
+        out << "<div class=\"chart\">\n";
+        control_chart(out, summary, chart, ++index);
+        out << "</div>\n";
+    }
+}
+
+// ---- Failures -------------------------------------------------------------
+
 void pareto_chart(std::ostringstream &out, const Summary &summary) {
-    open_chart(out, "pareto-chart", "Failures by detail",
-               "FAIL count per detail, largest first, with the cumulative share");
     std::vector<std::pair<std::string, uint64_t>> bars;
     std::vector<std::string> programs;
     uint64_t rest = 0;
@@ -166,109 +382,136 @@ void pareto_chart(std::ostringstream &out, const Summary &summary) {
     }
     if (rest > 0) {
         bars.emplace_back("other", rest);
+        programs.emplace_back("");
     }
+    Chart svg(out, "pareto-chart", WIDE, 140, LEFT, RIGHT,
+              "FAIL count per detail, largest first, with the cumulative share");
     const uint64_t largest = count_axis_top(bars.empty() ? 0 : bars.front().second);
     const uint64_t total = std::max<uint64_t>(1, summary.all.failed);
-    value_grid(out, static_cast<double>(largest), "");
-    const double width = bars.empty() ? 0 : static_cast<double>(PLOT_WIDTH) / bars.size();
+    svg.grid(count_grid(largest));
+    const double width =
+        bars.empty() ? 0 : svg.plot_width() / static_cast<double>(bars.size());
     std::string line;
     std::ostringstream points;
     uint64_t running = 0;
     for (size_t i = 0; i < bars.size(); i++) {
-        const double height = PLOT_HEIGHT * static_cast<double>(bars[i].second) / largest;
-        out << "<rect class=\"bar fail\" x=\"" << fixed(LEFT + i * width + width * 0.15)
-            << "\" y=\"" << fixed(TOP + PLOT_HEIGHT - height) << "\" width=\"" << fixed(width * 0.7)
-            << "\" height=\"" << fixed(height) << "\"><title>" << escaped(bars[i].first) << ": "
-            << bars[i].second << "</title></rect>\n";
-        x_label(out, LEFT + (i + 0.5) * width, cut_text(visible_text(bars[i].first), 14));
+        const double middle = svg.x(0) + (static_cast<double>(i) + 0.5) * width;
+        svg.bar(svg.x(0) + static_cast<double>(i) * width + width * 0.15, width * 0.7,
+                static_cast<double>(bars[i].second) / static_cast<double>(largest), "bar fail",
+                bars[i].first + ": " + std::to_string(bars[i].second),
+                std::to_string(bars[i].second));
+        svg.x_label(middle, cut_text(visible_text(bars[i].first), 14));
         // The same detail can come from two programs: name the program too.
-        std::string program = i < programs.size() ? programs[i] : "";
+        std::string program = programs[i];
         if (program.compare(0, 10, "loopcheck-") == 0) {
             program.erase(0, 10);
         }
-        out << "<text x=\"" << fixed(LEFT + (i + 0.5) * width) << "\" y=\""
-            << TOP + PLOT_HEIGHT + 24 << "\" text-anchor=\"middle\" class=\"program\">"
-            << escaped(cut_text(visible_text(program), 14)) << "</text>\n";
+        svg.text(middle, svg.bottom() + 22, cut_text(visible_text(program), 14), "middle",
+                 "program");
         running += bars[i].second;
-        const double y = TOP + PLOT_HEIGHT - PLOT_HEIGHT * static_cast<double>(running) / total;
-        line += fixed(LEFT + (i + 0.5) * width) + "," + fixed(y) + " ";
-        points << "<circle class=\"point\" cx=\"" << fixed(LEFT + (i + 0.5) * width) << "\" cy=\""
-               << fixed(y) << "\" r=\"2.5\"/>\n";
+        const double y = svg.y(static_cast<double>(running) / static_cast<double>(total));
+        line += fixed(middle) + "," + fixed(y) + " ";
+        points << "<circle class=\"point\" cx=\"" << fixed(middle) << "\" cy=\"" << fixed(y)
+               << "\" r=\"2.5\"/>\n";
     }
     if (!line.empty()) {
-        out << "<polyline class=\"line\" points=\"" << line << "\"/>\n" << points.str();
+        svg.out() << "<polyline class=\"line\" points=\"" << line << "\"/>\n" << points.str();
     }
     for (int step = 0; step <= 4; step++) {
-        out << "<text x=\"" << LEFT + PLOT_WIDTH + 4 << "\" y=\""
-            << fixed(TOP + PLOT_HEIGHT - PLOT_HEIGHT * step / 4.0 + 3) << "\">" << step * 25
-            << "%</text>\n";
+        svg.text(svg.right() + 4, svg.y(step / 4.0) + 3, std::to_string(step * 25) + "%",
+                 "start");
     }
-    close_chart(out);
 }
 
-void cycle_chart(std::ostringstream &out, const Summary &summary) {
-    const Histogram &cycle = summary.all.cycle;
-    open_chart(out, "cycle-chart", "Cycle time",
-               "Cycles (PASS and FAIL) per cycle time; the dashed lines are the median and the "
-               "95th percentile");
-    // Up to the 99th percentile: one stray cycle must not squash the rest.
+// ---- Cycle time -----------------------------------------------------------
+
+// One program's cycle times on its own axis, up to its 99th percentile (a
+// stray cycle must not squash the rest), with the median and 95 % marked.
+void cycle_chart(std::ostringstream &out, const ProgramCycles &program, size_t index) {
+    const Histogram &cycle = program.cycle;
     const int64_t low = cycle.total ? cycle.counts.begin()->first : 0;
     const int64_t high = std::max(low + 1, cycle.percentile(99));
-    const double bin_ms = static_cast<double>(high - low) / HISTOGRAM_BINS;
-    std::vector<uint64_t> bins(HISTOGRAM_BINS, 0);
+    const double bin_ms = static_cast<double>(high - low) / CYCLE_BINS;
+    std::vector<uint64_t> bins(CYCLE_BINS, 0);
     for (const auto &entry : cycle.counts) {
-        const int bin = std::min<int64_t>(HISTOGRAM_BINS - 1,
-                                          static_cast<int64_t>((entry.first - low) / bin_ms));
-        bins[bin] += entry.second;
+        const auto bin = std::min<int64_t>(
+            CYCLE_BINS - 1, static_cast<int64_t>(static_cast<double>(entry.first - low) / bin_ms));
+        bins[static_cast<size_t>(bin)] += entry.second;
     }
+    Chart svg(out, "cycle-" + std::to_string(index), SMALL, SMALL_HEIGHT, SMALL_LEFT, SMALL_RIGHT,
+              program.program +
+                  ": cycles (PASS and FAIL) per cycle time; the dashed lines are the median and "
+                  "the 95th percentile");
+    svg.text(svg.x(0), TOP - 5,
+             program.program + ": " + std::to_string(cycle.total) + " cycles", "start", "name");
     const uint64_t largest = count_axis_top(*std::max_element(bins.begin(), bins.end()));
-    value_grid(out, static_cast<double>(largest), "");
-    const double width = static_cast<double>(PLOT_WIDTH) / HISTOGRAM_BINS;
-    for (int i = 0; i < HISTOGRAM_BINS && cycle.total; i++) {
-        const double height = PLOT_HEIGHT * static_cast<double>(bins[i]) / largest;
-        out << "<rect class=\"bar\" x=\"" << fixed(LEFT + i * width) << "\" y=\""
-            << fixed(TOP + PLOT_HEIGHT - height) << "\" width=\"" << fixed(width - 1)
-            << "\" height=\"" << fixed(height) << "\"/>\n";
-    }
-    auto x_of = [&](int64_t ms) {
-        return LEFT + PLOT_WIDTH * std::min(1.0, static_cast<double>(ms - low) / (high - low));
-    };
-    if (cycle.total) {
-        x_label(out, LEFT, ms_text(low));
-        x_label(out, LEFT + PLOT_WIDTH,
-                ms_text(high) + (cycle.counts.rbegin()->first > high ? "+" : ""));
-        for (double percent : {50.0, 95.0}) {
-            const double x = x_of(cycle.percentile(percent));
-            out << "<line class=\"mark\" x1=\"" << fixed(x) << "\" y1=\"" << TOP << "\" x2=\""
-                << fixed(x) << "\" y2=\"" << TOP + PLOT_HEIGHT << "\"/><text x=\""
-                << fixed(x < LEFT + PLOT_WIDTH * 0.7 ? x + 3 : x - 3) << "\" text-anchor=\""
-                << (x < LEFT + PLOT_WIDTH * 0.7 ? "start" : "end") << "\" y=\""
-                << TOP + (percent == 50 ? 9 : 19) << "\">" << (percent == 50 ? "median " : "95% ")
-                << ms_text(cycle.percentile(percent)) << "</text>\n";
+    svg.grid(count_grid(largest));
+    const double width = svg.plot_width() / CYCLE_BINS;
+    for (size_t i = 0; i < bins.size(); i++) {
+        if (bins[i] == 0) {
+            continue;
         }
+        const int64_t from = low + static_cast<int64_t>(bin_ms * static_cast<double>(i));
+        svg.bar(svg.x(0) + static_cast<double>(i) * width, width - 1,
+                static_cast<double>(bins[i]) / static_cast<double>(largest), "bar",
+                ms_text(from) + " and up: " + std::to_string(bins[i]), short_count(bins[i]));
     }
-    close_chart(out);
+    if (cycle.total == 0) {
+        return;
+    }
+    svg.x_label(svg.x(0), ms_text(low));
+    svg.x_label(svg.right() - 10, ms_text(high) + (cycle.counts.rbegin()->first > high ? "+" : ""));
+    for (double percent : {50.0, 95.0}) {
+        const int64_t ms = cycle.percentile(percent);
+        const double x =
+            svg.x(std::min(1.0, static_cast<double>(ms - low) / static_cast<double>(high - low)));
+        const bool left_half = x < svg.x(0.6);
+        svg.out() << "<line class=\"mark\" x1=\"" << fixed(x) << "\" y1=\"" << TOP << "\" x2=\""
+                  << fixed(x) << "\" y2=\"" << fixed(svg.bottom()) << "\"/>\n";
+        svg.text(left_half ? x + 3 : x - 3, TOP + (percent == 50 ? 9 : 19),
+                 (percent == 50 ? "median " : "95% ") + ms_text(ms), left_half ? "start" : "end");
+    }
 }
 
-void cell(std::ostringstream &out, const std::string &text, bool number) {
-    out << (number ? "<td class=\"n\">" : "<td>") << escaped(text) << "</td>";
+void cycle_charts(std::ostringstream &out, const Summary &summary) {
+    out << "<div class=\"chart\"><h2>Cycle time per program</h2>\n";
+    size_t index = 0;
+    for (const ProgramCycles &program : summary.cycles) {
+        out << "<div class=\"small\">\n";
+        cycle_chart(out, program, ++index);
+        out << "</div>\n";
+    }
+    out << "</div>\n";
 }
 
-void group_row(std::ostringstream &out, const GroupFigures &group, bool with_station, bool is_all) {
+// ---- Tables ---------------------------------------------------------------
+
+void cell(std::ostringstream &out, const std::string &text, const char *cls = nullptr) {
+    out << (cls ? std::string("<td class=\"") + cls + "\">" : std::string("<td>")) << escaped(text)
+        << "</td>";
+}
+
+void group_row(std::ostringstream &out, const Summary &summary, const GroupFigures &group,
+               bool is_all) {
     out << (is_all ? "<tr class=\"all\">" : "<tr>");
-    cell(out, group.program, false);
-    if (with_station) {
-        cell(out, is_all ? "" : station_label(group), false);
+    cell(out, group.program);
+    if (summary.by != GroupBy::program) {
+        cell(out, is_all ? "" : group_key(summary.by, group), "key");
     }
     for (uint64_t count : {group.tested, group.passed, group.failed, group.errors}) {
-        cell(out, std::to_string(count), true);
+        cell(out, std::to_string(count), "n");
     }
-    cell(out, percent_text(group.cycle_pass_rate()), true);
-    cell(out, first_pass_text(group), true);
-    cell(out, retests_text(group), true);
-    cell(out, rate_text(group.boards_per_hour()), true);
-    cell(out, ms_text(group.cycle.percentile(50)), true);
-    cell(out, ms_text(group.cycle.percentile(95)), true);
+    cell(out, group.tracks_boards ? std::to_string(group.boards) : "-", "n");
+    cell(out, first_pass_text(group), "n");
+    cell(out, group.tracks_boards ? percent_text(group.final_yield()) : "-", "n");
+    cell(out, percent_text(group.cycle_pass_rate()), "n");
+    cell(out, retests_text(group), "n");
+    cell(out, rate_text(group.boards_per_hour()), "n");
+    cell(out, rate_text(group.cycles_per_hour()), "n");
+    for (double percent : {50.0, 95.0}) {
+        const int64_t ms = group.cycle.percentile(percent);
+        cell(out, ms < 0 ? "-" : std::to_string(ms), "n");
+    }
     out << "</tr>\n";
 }
 
@@ -280,39 +523,30 @@ void head(std::ostringstream &out, const std::vector<std::pair<std::string, bool
     out << "</tr></thead>\n";
 }
 
-} // namespace
-
-void render_html(const Summary &summary, std::ostream &stream) {
-    std::ostringstream out;
-    out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
-        << "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-           "style-src 'unsafe-inline'\">\n"
-        << "<title>Yield report</title>\n<style>" << STYLE << "</style></head>\n<body>\n"
-        << "<h1>Yield report</h1>\n<p class=\"read\" id=\"read\">"
-        << escaped(what_was_read(summary)) << "</p>\n";
-
-    const bool with_station = summary.by != GroupBy::program;
+void groups_table(std::ostringstream &out, const Summary &summary) {
     out << "<table id=\"groups\">";
     std::vector<std::pair<std::string, bool>> titles{{"program", false}};
-    if (with_station) {
-        titles.emplace_back(summary.by == GroupBy::port ? "station port" : "station", false);
+    if (summary.by == GroupBy::port) {
+        titles.emplace_back("station port", false);
+    } else if (summary.by != GroupBy::program) {
+        titles.emplace_back(group_by_word(summary.by), false);
     }
-    for (const char *title : {"tested", "PASS", "FAIL", "ERROR", "yield", "first pass", "retests",
-                              "boards/h", "median", "95%"}) {
+    for (const char *title : {"tested", "PASS", "FAIL", "ERROR", "boards", "first pass", "final",
+                              "pass rate", "retests", "boards/h", "cycles/h", "median ms", "95% ms"}) {
         titles.emplace_back(title, true);
     }
     head(out, titles);
     out << "<tbody>\n";
     for (const GroupFigures &group : summary.groups) {
-        group_row(out, group, with_station, false);
+        group_row(out, summary, group, false);
     }
     if (summary.groups.size() > 1) {
-        group_row(out, summary.all, with_station, true);
+        group_row(out, summary, summary.all, true);
     }
     out << "</tbody></table>\n";
+}
 
-    yield_chart(out, summary);
-
+void failures_table(std::ostringstream &out, const Summary &summary) {
     out << "<h2>Failures by detail (FAIL: " << summary.all.failed << ")</h2>\n"
         << "<table id=\"failures\">";
     head(out, {{"program", false},
@@ -331,40 +565,68 @@ void render_html(const Summary &summary, std::ostream &stream) {
             continue;
         }
         out << "<tr>";
-        cell(out, row.program, false);
-        cell(out, row.detail, false);
-        cell(out, std::to_string(row.count), true);
-        cell(out, percent_text(row.share), true);
-        cell(out, percent_text(row.cumulative), true);
+        cell(out, row.program);
+        cell(out, row.detail, "key");
+        cell(out, std::to_string(row.count), "n");
+        cell(out, percent_text(row.share), "n");
+        cell(out, percent_text(row.cumulative), "n");
         out << "</tr>\n";
     }
     if (rest > 0) {
         out << "<tr>";
-        cell(out, "", false);
+        cell(out, "");
         cell(out,
-             std::to_string(summary.failures.size() - (PAGE_TABLE_ROWS - 1)) + " other details",
-             false);
-        cell(out, std::to_string(rest), true);
-        cell(out, percent_text(static_cast<double>(rest) / summary.all.failed), true);
-        cell(out, percent_text(1), true);
+             std::to_string(summary.failures.size() - (PAGE_TABLE_ROWS - 1)) + " other details");
+        cell(out, std::to_string(rest), "n");
+        cell(out, percent_text(static_cast<double>(rest) / static_cast<double>(summary.all.failed)),
+             "n");
+        cell(out, percent_text(1), "n");
         out << "</tr>\n";
     }
     out << "</tbody></table>\n";
-    pareto_chart(out, summary);
+}
 
+void errors_table(std::ostringstream &out, const Summary &summary) {
     out << "<h2>Station errors by kind (ERROR: " << summary.all.errors << ")</h2>\n"
         << "<table id=\"errors\">";
     head(out, {{"kind", false}, {"count", true}, {"share", true}});
     out << "<tbody>\n";
     for (const DetailCount &row : summary.station_errors) {
         out << "<tr>";
-        cell(out, row.detail, false);
-        cell(out, std::to_string(row.count), true);
-        cell(out, percent_text(row.share), true);
+        cell(out, row.detail, "key");
+        cell(out, std::to_string(row.count), "n");
+        cell(out, percent_text(row.share), "n");
         out << "</tr>\n";
     }
     out << "</tbody></table>\n";
-    cycle_chart(out, summary);
+}
+
+} // namespace
+
+void render_html(const Summary &summary, std::ostream &stream) {
+    std::ostringstream out;
+    const std::string title = "Yield report, " + what_is_covered(summary);
+    out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+        << "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+           "style-src 'unsafe-inline'\">\n"
+        << "<title>" << escaped(title) << "</title>\n<style>" << STYLE << "</style></head>\n<body>\n"
+        << "<h1 id=\"title\">" << escaped(title) << "</h1>\n<p class=\"read\" id=\"read\">"
+        << escaped(what_was_read(summary)) << "</p>\n";
+    if (summary.nothing_matched()) {
+        out << "<p id=\"nothing\">No record matches the filters.</p>\n";
+    }
+    groups_table(out, summary);
+    yield_over_time(out, summary);
+    // The failures and the station errors side by side, then the failures'
+    // chart.
+    out << "<div class=\"pair\"><div>\n";
+    failures_table(out, summary);
+    out << "</div><div>\n";
+    errors_table(out, summary);
+    out << "</div></div>\n<div class=\"chart\">\n";
+    pareto_chart(out, summary);
+    out << "</div>\n";
+    cycle_charts(out, summary);
     out << "</body></html>\n";
     stream << out.str();
 }

@@ -83,10 +83,47 @@ void write_details(std::ostream &out, const std::vector<DetailCount> &rows, bool
     out << (rows.empty() ? "]" : "\n  ]");
 }
 
+void string_list(std::ostream &out, const std::vector<std::string> &texts) {
+    out << "[";
+    const char *separator = "";
+    for (const std::string &text : texts) {
+        out << separator << quoted(text);
+        separator = ", ";
+    }
+    out << "]";
+}
+
+// What the report covers, as the page's title says it, and each part:
+// every filter's key is present, null when not given.
+void write_covers(std::ostream &out, const Summary &summary) {
+    out << "  \"report\": " << quoted("Yield report, " + what_is_covered(summary))
+        << ",\n  \"covers\": {\"from\": "
+        << (summary.records ? quoted(summary.first_time) : "null")
+        << ", \"to\": " << (summary.records ? quoted(summary.last_time) : "null")
+        << ", \"stations\": ";
+    string_list(out, summary.stations);
+    out << ", \"programs\": ";
+    string_list(out, summary.programs);
+    out << ", \"filters\": {";
+    const auto given = filters_given(summary.filter);
+    const char *separator = "";
+    for (const char *name : {"from", "to", "program", "station", "lot", "operator"}) {
+        std::string value = "null";
+        for (const auto &filter : given) {
+            value = filter.first == name ? quoted(filter.second) : value;
+        }
+        out << separator << "\"" << name << "\": " << value;
+        separator = ", ";
+    }
+    out << "}},\n";
+}
+
 } // namespace
 
 void render_json(const Summary &summary, std::ostream &out) {
-    out << "{\n  \"logs\": [";
+    out << "{\n";
+    write_covers(out, summary);
+    out << "  \"logs\": [";
     const char *separator = "";
     for (const std::string &file : summary.files) {
         out << separator << quoted(file);
