@@ -81,7 +81,7 @@ class Reduction {
     };
     struct Board {
         bool judged = false, errored = false, last_set = false;
-        Test first;       // the first judged test, or the first error while none
+        Test first; // the first judged test, or the first error while none
         bool last_passed = false;
         int64_t last_ms = 0; // the last judged test inside the filter
     };

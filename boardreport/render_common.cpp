@@ -50,8 +50,8 @@ std::string group_key(GroupBy by, const GroupFigures &group) {
 std::vector<std::pair<std::string, std::string>> filters_given(const Filter &filter) {
     std::vector<std::pair<std::string, std::string>> given;
     const std::pair<const char *, const std::string *> filters[] = {
-        {"from", &filter.from_text}, {"to", &filter.to_text},   {"program", &filter.program},
-        {"station", &filter.station}, {"lot", &filter.lot}, {"operator", &filter.operator_name}};
+        {"from", &filter.from_text},  {"to", &filter.to_text}, {"program", &filter.program},
+        {"station", &filter.station}, {"lot", &filter.lot},    {"operator", &filter.operator_name}};
     for (const auto &entry : filters) {
         if (!entry.second->empty()) {
             given.emplace_back(entry.first, *entry.second);
@@ -78,8 +78,17 @@ std::string names_text(const std::vector<std::string> &names, size_t shown) {
 
 std::string what_is_covered(const Summary &summary) {
     std::string text;
+    // "2026-12-21 06:00 to 22:00": the minutes as the stations wrote them
+    // (the JSON keeps the whole times).
+    auto minute = [](const std::string &time) {
+        return time.size() >= 16 && time[10] == 'T' ? time.substr(0, 10) + " " + time.substr(11, 5)
+                                                    : time;
+    };
     if (summary.records > 0) {
-        text = summary.first_time + " to " + summary.last_time;
+        const std::string first = minute(summary.first_time), last = minute(summary.last_time);
+        text =
+            first + " to " +
+            (first.size() == 16 && last.compare(0, 11, first, 0, 11) == 0 ? last.substr(11) : last);
     } else {
         text = "no records";
     }
@@ -197,8 +206,8 @@ std::string what_was_read(const Summary &summary) {
                                                     "these figures; ");
     }
     text += std::to_string(summary.files.size()) +
-                       (summary.files.size() == 1 ? " log, " : " logs, ") +
-                       std::to_string(summary.records) + " records";
+            (summary.files.size() == 1 ? " log, " : " logs, ") + std::to_string(summary.records) +
+            " records";
     if (summary.records > 0) {
         text += " from " + summary.first_time + " to " + summary.last_time;
     }

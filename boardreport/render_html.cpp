@@ -19,7 +19,7 @@ const int LEFT = 46, RIGHT = 40, TOP = 16, BOTTOM = 30;
 const size_t PARETO_BARS = 10;
 const size_t PAGE_TABLE_ROWS = 12;
 // Cycle times: a small chart per program, two to a row.
-const int SMALL = 330, SMALL_HEIGHT = 120, SMALL_LEFT = 34, SMALL_RIGHT = 10;
+const int SMALL = 330, SMALL_HEIGHT = 130, SMALL_LEFT = 34, SMALL_RIGHT = 10;
 const int CYCLE_BINS = 16;
 // Points of a control chart labelled with their value: all up to this
 // many, beyond it only those outside their limits.
@@ -79,10 +79,12 @@ body { font: 10pt/1.3 sans-serif; color: #111; margin: 1.5em auto; max-width: 70
 h1 { font-size: 13pt; margin: 0 0 .2em; }
 h2 { font-size: 11pt; margin: .8em 0 .2em; }
 p.read { margin: 0 0 .6em; color: #444; font-size: 9pt; }
-table { border-collapse: collapse; font-size: 8pt; }
-th, td { white-space: nowrap; padding: 1px 3px; border-bottom: 1px solid #ccc; text-align: left; }
+table { border-collapse: collapse; font-size: 7.5pt; }
+th, td { white-space: nowrap; padding: 1px 2px; border-bottom: 1px solid #ccc; text-align: left; }
 th { white-space: normal; vertical-align: bottom; }
-td.key { white-space: normal; overflow-wrap: anywhere; max-width: 16em; }
+td.key { white-space: normal; overflow-wrap: anywhere; min-width: 5em; max-width: 16em; }
+td.program { white-space: normal; }
+td.program + td.key { min-width: 10em; }
 td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; }
 tr.all td { font-weight: bold; border-top: 1.5px solid #555; }
 ul.alarms { margin: .2em 0; padding-left: 1.2em; color: #a3271a; font-size: 9pt; }
@@ -108,9 +110,9 @@ svg text.name { font-size: 10px; font-weight: bold; }
 class Chart {
   public:
     Chart(std::ostringstream &out, const std::string &id, int width, int height, int left,
-          int right, const std::string &description)
-        : out_(out), left_(left), top_(TOP), width_(width - left - right),
-          height_(height - TOP - BOTTOM) {
+          int right, const std::string &description, int top = TOP)
+        : out_(out), left_(left), top_(top), width_(width - left - right),
+          height_(height - top - BOTTOM) {
         out_ << "<svg id=\"" << escaped(id) << "\" xmlns=\"http://www.w3.org/2000/svg\" width=\""
              << width << "\" height=\"" << height << "\" viewBox=\"0 0 " << width << " " << height
              << "\" role=\"img\"><title>" << escaped(description) << "</title>\n";
@@ -132,6 +134,9 @@ class Chart {
     }
     double plot_width() const {
         return width_;
+    }
+    double top() const {
+        return top_;
     }
     double bottom() const {
         return top_ + height_;
@@ -244,21 +249,35 @@ std::string period_tick(const Summary &summary, size_t i) {
 void control_chart(std::ostringstream &out, const Summary &summary, const ControlChart &chart,
                    size_t index) {
     const size_t count = summary.periods.size();
-    double lowest = 1, highest = 0;
+    // The axis fits the points, the centre line and the limits of a
+    // typical point (the median sample's); a period of a few boards has
+    // wide limits, drawn cut at the axis.
+    double lowest = chart.centre >= 0 ? chart.centre : 1, highest = std::max(0.0, chart.centre);
     size_t outside = 0;
+    std::vector<const ControlPoint *> by_sample;
     for (const ControlPoint &point : chart.points) {
         if (point.sample > 0) {
-            lowest = std::min({lowest, point.value, point.lower});
-            highest = std::max({highest, point.value, point.upper});
+            lowest = std::min(lowest, point.value);
+            highest = std::max(highest, point.value);
             outside += point.below || point.above;
+            by_sample.push_back(&point);
         }
+    }
+    if (!by_sample.empty()) {
+        std::nth_element(
+            by_sample.begin(), by_sample.begin() + by_sample.size() / 2, by_sample.end(),
+            [](const ControlPoint *a, const ControlPoint *b) { return a->sample < b->sample; });
+        lowest = std::min(lowest, by_sample[by_sample.size() / 2]->lower);
+        highest = std::max(highest, by_sample[by_sample.size() / 2]->upper);
     }
     const PercentAxis axis = percent_axis(lowest, highest);
     const char *figure = chart.by_cycles ? "pass rate" : "first-pass yield";
-    Chart svg(out, "control-" + std::to_string(index), WIDE, 120, LEFT, RIGHT,
-              chart.program + ": " + figure + " per " + (summary.periods_are_days ? "day" : "hour") +
-                  " with its centre line and 3-sigma limits");
-    svg.text(svg.x(0) + 4, TOP - 5,
+    Chart svg(out, "control-" + std::to_string(index), WIDE, 132, LEFT, RIGHT,
+              chart.program + ": " + figure + " per " +
+                  (summary.periods_are_days ? "day" : "hour") +
+                  " with its centre line and 3-sigma limits",
+              28);
+    svg.text(svg.x(0), 10,
              chart.program + ": " + figure + (chart.by_cycles ? " of cycles" : " of boards") +
                  ", centre " + percent_text(chart.centre) +
                  (outside ? ", " + std::to_string(outside) + " outside the limits" : ""),
@@ -271,8 +290,12 @@ void control_chart(std::ostringstream &out, const Summary &summary, const Contro
     }
     svg.grid(lines);
     const double width = count ? svg.plot_width() / static_cast<double>(count) : 0;
-    auto x_of = [&](size_t period) { return svg.x(0) + (static_cast<double>(period) + 0.5) * width; };
-    auto y_of = [&](double value) { return svg.y(axis.fraction(value)); };
+    auto x_of = [&](size_t period) {
+        return svg.x(0) + (static_cast<double>(period) + 0.5) * width;
+    };
+    auto y_of = [&](double value) {
+        return svg.y(std::min(1.0, std::max(0.0, axis.fraction(value))));
+    };
     if (chart.centre >= 0) {
         svg.out() << "<line class=\"centre\" x1=\"" << fixed(svg.x(0)) << "\" y1=\""
                   << fixed(y_of(chart.centre)) << "\" x2=\"" << fixed(svg.right()) << "\" y2=\""
@@ -320,7 +343,8 @@ void control_chart(std::ostringstream &out, const Summary &summary, const Contro
                              percent_text(point.upper))
                   << "</title></circle>\n";
         if (out_of_control || count <= LABELLED_POINTS) {
-            const bool below = point.value < chart.centre;
+            // Above the point where there is room, else below it.
+            const bool below = point.value < chart.centre || y_of(point.value) - 12 < svg.top();
             svg.text(x_of(point.period), y_of(point.value) + (below ? 11 : -5),
                      percent_text(point.value), "middle", out_of_control ? "value alarm" : "value");
         }
@@ -389,8 +413,7 @@ void pareto_chart(std::ostringstream &out, const Summary &summary) {
     const uint64_t largest = count_axis_top(bars.empty() ? 0 : bars.front().second);
     const uint64_t total = std::max<uint64_t>(1, summary.all.failed);
     svg.grid(count_grid(largest));
-    const double width =
-        bars.empty() ? 0 : svg.plot_width() / static_cast<double>(bars.size());
+    const double width = bars.empty() ? 0 : svg.plot_width() / static_cast<double>(bars.size());
     std::string line;
     std::ostringstream points;
     uint64_t running = 0;
@@ -418,8 +441,7 @@ void pareto_chart(std::ostringstream &out, const Summary &summary) {
         svg.out() << "<polyline class=\"line\" points=\"" << line << "\"/>\n" << points.str();
     }
     for (int step = 0; step <= 4; step++) {
-        svg.text(svg.right() + 4, svg.y(step / 4.0) + 3, std::to_string(step * 25) + "%",
-                 "start");
+        svg.text(svg.right() + 4, svg.y(step / 4.0) + 3, std::to_string(step * 25) + "%", "start");
     }
 }
 
@@ -441,9 +463,13 @@ void cycle_chart(std::ostringstream &out, const ProgramCycles &program, size_t i
     Chart svg(out, "cycle-" + std::to_string(index), SMALL, SMALL_HEIGHT, SMALL_LEFT, SMALL_RIGHT,
               program.program +
                   ": cycles (PASS and FAIL) per cycle time; the dashed lines are the median and "
-                  "the 95th percentile");
-    svg.text(svg.x(0), TOP - 5,
-             program.program + ": " + std::to_string(cycle.total) + " cycles", "start", "name");
+                  "the 95th percentile",
+              30);
+    svg.text(svg.x(0), 10, program.program, "start", "name");
+    svg.text(svg.x(0), 21,
+             std::to_string(cycle.total) + " cycles, median " + ms_text(cycle.percentile(50)) +
+                 ", 95% " + ms_text(cycle.percentile(95)),
+             "start");
     const uint64_t largest = count_axis_top(*std::max_element(bins.begin(), bins.end()));
     svg.grid(count_grid(largest));
     const double width = svg.plot_width() / CYCLE_BINS;
@@ -465,11 +491,9 @@ void cycle_chart(std::ostringstream &out, const ProgramCycles &program, size_t i
         const int64_t ms = cycle.percentile(percent);
         const double x =
             svg.x(std::min(1.0, static_cast<double>(ms - low) / static_cast<double>(high - low)));
-        const bool left_half = x < svg.x(0.6);
         svg.out() << "<line class=\"mark\" x1=\"" << fixed(x) << "\" y1=\"" << TOP << "\" x2=\""
                   << fixed(x) << "\" y2=\"" << fixed(svg.bottom()) << "\"/>\n";
-        svg.text(left_half ? x + 3 : x - 3, TOP + (percent == 50 ? 9 : 19),
-                 (percent == 50 ? "median " : "95% ") + ms_text(ms), left_half ? "start" : "end");
+        svg.text(x, svg.bottom() + 12, percent == 50 ? "median" : "95%", "middle", "program");
     }
 }
 
@@ -486,15 +510,22 @@ void cycle_charts(std::ostringstream &out, const Summary &summary) {
 
 // ---- Tables ---------------------------------------------------------------
 
+// A cell; a key cell may wrap, after a / of a long port name first.
 void cell(std::ostringstream &out, const std::string &text, const char *cls = nullptr) {
-    out << (cls ? std::string("<td class=\"") + cls + "\">" : std::string("<td>")) << escaped(text)
+    std::string shown = escaped(text);
+    if (cls != nullptr && std::string(cls) == "key") {
+        for (size_t at = shown.find('/'); at != std::string::npos; at = shown.find('/', at + 6)) {
+            shown.insert(at + 1, "<wbr>");
+        }
+    }
+    out << (cls ? std::string("<td class=\"") + cls + "\">" : std::string("<td>")) << shown
         << "</td>";
 }
 
 void group_row(std::ostringstream &out, const Summary &summary, const GroupFigures &group,
                bool is_all) {
     out << (is_all ? "<tr class=\"all\">" : "<tr>");
-    cell(out, group.program);
+    cell(out, group.program, "program");
     if (summary.by != GroupBy::program) {
         cell(out, is_all ? "" : group_key(summary.by, group), "key");
     }
@@ -531,8 +562,9 @@ void groups_table(std::ostringstream &out, const Summary &summary) {
     } else if (summary.by != GroupBy::program) {
         titles.emplace_back(group_by_word(summary.by), false);
     }
-    for (const char *title : {"tested", "PASS", "FAIL", "ERROR", "boards", "first pass", "final",
-                              "pass rate", "retests", "boards/h", "cycles/h", "median ms", "95% ms"}) {
+    for (const char *title :
+         {"tested", "PASS", "FAIL", "ERROR", "boards", "first pass", "final", "pass rate",
+          "retests", "boards/h", "cycles/h", "median ms", "95% ms"}) {
         titles.emplace_back(title, true);
     }
     head(out, titles);
@@ -609,7 +641,8 @@ void render_html(const Summary &summary, std::ostream &stream) {
     out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
         << "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
            "style-src 'unsafe-inline'\">\n"
-        << "<title>" << escaped(title) << "</title>\n<style>" << STYLE << "</style></head>\n<body>\n"
+        << "<title>" << escaped(title) << "</title>\n<style>" << STYLE
+        << "</style></head>\n<body>\n"
         << "<h1 id=\"title\">" << escaped(title) << "</h1>\n<p class=\"read\" id=\"read\">"
         << escaped(what_was_read(summary)) << "</p>\n";
     if (summary.nothing_matched()) {

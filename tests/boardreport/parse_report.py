@@ -2,7 +2,8 @@
 """Reads a report as a consumer would and prints what it found, one line each.
 
     parse_report.py json FILE   every string in the JSON, as json.dumps spells it
-    parse_report.py html FILE   each element's tag, and each text with the tag it is in
+    parse_report.py html FILE   each element's tag and attributes, and each text with the
+                                element it is in (tag.class)
     parse_report.py text FILE   each line's width in characters, and each control in it
 
 Exits 1 when the file is not UTF-8 or not JSON. Text is printed after the
@@ -36,7 +37,8 @@ class Page(html.parser.HTMLParser):
         for name, value in attrs:
             print("attr", tag, name, json.dumps(value, ensure_ascii=False))
         if tag not in self.VOID:
-            self.open.append(tag)
+            classes = dict(attrs).get("class")
+            self.open.append(tag + ("." + ".".join(classes.split()) if classes else ""))
 
     def handle_startendtag(self, tag, attrs):
         print("tag", tag)
@@ -44,7 +46,7 @@ class Page(html.parser.HTMLParser):
     def handle_endtag(self, tag):
         if tag in self.VOID:
             return
-        if not self.open or self.open[-1] != tag:
+        if not self.open or self.open[-1].split(".")[0] != tag:
             print("misnested", tag, "in", self.open[-1] if self.open else "nothing")
         else:
             self.open.pop()

@@ -86,21 +86,33 @@ TEST_F(Text, EveryFormReadsAsText) {
         EXPECT_NE(json.find(std::string(text) + "\n"), std::string::npos) << text << "\n" << json;
     }
 
-    // The page: the fields are text in their cells and labels, never
-    // elements, and a cut label ends between characters.
-    const std::string page = parsed("html", path("r.html"));
+    // The pages: the fields are text in their cells, labels and title,
+    // never elements, and a cut label ends between characters.
+    const Ran by_lot = report_in(
+        folder_, "", {"--by", "lot", "--station", MARKUP_HOST, "--html", "lot.html", "mixed.csv"});
+    const Ran by_operator =
+        report_in(folder_, "", {"--by", "operator", "--html", "operator.html", "mixed.csv"});
+    ASSERT_EQ(by_lot.status.code, 0) << by_lot.err;
+    ASSERT_EQ(by_operator.status.code, 0) << by_operator.err;
+    const std::string page = parsed("html", path("r.html")) + parsed("html", path("lot.html")) +
+                             parsed("html", path("operator.html"));
     for (const std::string &text :
-         {std::string("text td \"st<1>&\\\"' </svg><script>alert(1)</script>\""),
-          std::string(R"(text td "<b>&amp;\"bold\"</b>")"),
-          std::string(R"(text td "st\\xe9 COM\\x9b1")"),
-          std::string(R"(text td "caf\\xe9 \\xc2\\x9b31m")"), std::string("text td \"stÄ Ö\""),
-          std::string("text text \"ÄÖÜäöüßÄÖÜäöü…\"")}) {
+         {std::string("text td.key \"st<1>&\\\"' </svg><script>alert(1)</script>\""),
+          std::string(R"(text td.key "<b>&amp;\"bold\"</b>")"),
+          std::string(R"(text td.key "st\\xe9 COM\\x9b1")"),
+          std::string(R"(text td.key "caf\\xe9 \\xc2\\x9b31m")"),
+          std::string("text td.key \"stÄ Ö\""), std::string("text text \"ÄÖÜäöüßÄÖÜäöü…\""),
+          std::string(R"(text td.key "L<script>")"),
+          std::string(R"(text td.key "O'Neil & \"Co\" </td>")"),
+          std::string(R"(text td.key "Jos\\xe9")"),
+          std::string(R"(text h1 "Yield report, 2026-12-21T08:00:10Z to 2026-12-21T08:00:20Z; )"
+                      R"(station st<1>&\"'; program loopcheck-ft2232; --station st<1>&\"'")")}) {
         EXPECT_NE(page.find(text + "\n"), std::string::npos) << text << "\n" << page;
     }
-    const std::set<std::string> allowed{"html", "head", "meta",   "title",    "style", "body",
-                                        "h1",   "h2",   "p",      "table",    "thead", "tbody",
-                                        "tr",   "th",   "td",     "div",      "svg",   "line",
-                                        "text", "rect", "circle", "polyline", "path",  "g"};
+    const std::set<std::string> allowed{
+        "html",  "head",  "meta",  "title", "style",  "body",     "h1",   "h2", "p",
+        "table", "thead", "tbody", "tr",    "th",     "td",       "div",  "ul", "li",
+        "svg",   "line",  "text",  "rect",  "circle", "polyline", "path", "g"};
     std::istringstream lines(page);
     for (std::string line; std::getline(lines, line);) {
         if (line.compare(0, 4, "tag ") == 0) {
