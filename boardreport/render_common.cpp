@@ -86,9 +86,12 @@ std::string what_is_covered(const Summary &summary) {
     };
     if (summary.records > 0) {
         const std::string first = minute(summary.first_time), last = minute(summary.last_time);
-        text =
-            first + " to " +
-            (first.size() == 16 && last.compare(0, 11, first, 0, 11) == 0 ? last.substr(11) : last);
+        if (first == last) {
+            text = first;
+        } else {
+            const bool same_day = first.size() == 16 && last.compare(0, 11, first, 0, 11) == 0;
+            text = first + " to " + (same_day ? last.substr(11) : last);
+        }
     } else {
         text = "no records";
     }

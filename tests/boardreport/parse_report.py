@@ -26,13 +26,22 @@ def strings(value):
 
 
 class Page(html.parser.HTMLParser):
-    VOID = {"meta", "line", "rect", "circle", "polyline", "path", "br", "polygon"}
+    VOID = {"meta", "line", "rect", "circle", "polyline", "path", "br", "wbr", "polygon"}
 
     def __init__(self):
         super().__init__(convert_charrefs=True)
         self.open = []
+        self.text = ""  # an element's text so far: one text across a <wbr>
+
+    def flush(self):
+        if self.text.strip():
+            where = self.open[-1] if self.open else "-"
+            print("text", where, json.dumps(self.text, ensure_ascii=False))
+        self.text = ""
 
     def handle_starttag(self, tag, attrs):
+        if tag not in self.VOID:
+            self.flush()
         print("tag", tag)
         for name, value in attrs:
             print("attr", tag, name, json.dumps(value, ensure_ascii=False))
@@ -40,21 +49,17 @@ class Page(html.parser.HTMLParser):
             classes = dict(attrs).get("class")
             self.open.append(tag + ("." + ".".join(classes.split()) if classes else ""))
 
-    def handle_startendtag(self, tag, attrs):
-        print("tag", tag)
-
     def handle_endtag(self, tag):
         if tag in self.VOID:
             return
+        self.flush()
         if not self.open or self.open[-1].split(".")[0] != tag:
             print("misnested", tag, "in", self.open[-1] if self.open else "nothing")
         else:
             self.open.pop()
 
     def handle_data(self, data):
-        if data.strip():
-            where = self.open[-1] if self.open else "-"
-            print("text", where, json.dumps(data, ensure_ascii=False))
+        self.text += data
 
 
 def main():

@@ -105,14 +105,14 @@ TEST_F(Text, EveryFormReadsAsText) {
           std::string(R"(text td.key "L<script>")"),
           std::string(R"(text td.key "O'Neil & \"Co\" </td>")"),
           std::string(R"(text td.key "Jos\\xe9")"),
-          std::string(R"(text h1 "Yield report, 2026-12-21T08:00:10Z to 2026-12-21T08:00:20Z; )"
+          std::string(R"(text h1 "Yield report, 2026-12-21 08:00; )"
                       R"(station st<1>&\"'; program loopcheck-ft2232; --station st<1>&\"'")")}) {
         EXPECT_NE(page.find(text + "\n"), std::string::npos) << text << "\n" << page;
     }
     const std::set<std::string> allowed{
-        "html",  "head",  "meta",  "title", "style",  "body",     "h1",   "h2", "p",
-        "table", "thead", "tbody", "tr",    "th",     "td",       "div",  "ul", "li",
-        "svg",   "line",  "text",  "rect",  "circle", "polyline", "path", "g"};
+        "html",  "head",  "meta",  "title", "style",  "body",     "h1",  "h2",   "p",
+        "table", "thead", "tbody", "tr",    "th",     "td",       "div", "ul",   "li",
+        "svg",   "line",  "text",  "rect",  "circle", "polyline", "wbr", "path", "g"};
     std::istringstream lines(page);
     for (std::string line; std::getline(lines, line);) {
         if (line.compare(0, 4, "tag ") == 0) {
