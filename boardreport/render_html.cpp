@@ -84,7 +84,7 @@ th, td { white-space: nowrap; padding: 1px 2px; border-bottom: 1px solid #ccc; t
 th { white-space: normal; vertical-align: bottom; }
 td.key { white-space: normal; overflow-wrap: anywhere; min-width: 5em; max-width: 16em; }
 td.program { white-space: normal; }
-td.program + td.key { min-width: 10em; }
+td.port { min-width: 10em; }
 td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; }
 tr.all td { font-weight: bold; border-top: 1.5px solid #555; }
 ul.alarms { margin: .2em 0; padding-left: 1.2em; color: #a3271a; font-size: 9pt; }
@@ -493,7 +493,7 @@ void cycle_chart(std::ostringstream &out, const ProgramCycles &program, size_t i
             svg.x(std::min(1.0, static_cast<double>(ms - low) / static_cast<double>(high - low)));
         svg.out() << "<line class=\"mark\" x1=\"" << fixed(x) << "\" y1=\"" << TOP << "\" x2=\""
                   << fixed(x) << "\" y2=\"" << fixed(svg.bottom()) << "\"/>\n";
-        svg.text(x, svg.bottom() + 12, percent == 50 ? "median" : "95%", "middle", "program");
+        svg.text(x, svg.bottom() + 23, percent == 50 ? "median" : "95%", "middle", "program");
     }
 }
 
@@ -513,7 +513,7 @@ void cycle_charts(std::ostringstream &out, const Summary &summary) {
 // A cell; a key cell may wrap, after a / of a long port name first.
 void cell(std::ostringstream &out, const std::string &text, const char *cls = nullptr) {
     std::string shown = escaped(text);
-    if (cls != nullptr && std::string(cls) == "key") {
+    if (cls != nullptr && std::string(cls).compare(0, 3, "key") == 0) {
         for (size_t at = shown.find('/'); at != std::string::npos; at = shown.find('/', at + 6)) {
             shown.insert(at + 1, "<wbr>");
         }
@@ -527,7 +527,9 @@ void group_row(std::ostringstream &out, const Summary &summary, const GroupFigur
     out << (is_all ? "<tr class=\"all\">" : "<tr>");
     cell(out, group.program, "program");
     if (summary.by != GroupBy::program) {
-        cell(out, is_all ? "" : group_key(summary.by, group), "key");
+        // A port's name can be long: its column keeps a width to wrap in.
+        cell(out, is_all ? "" : group_key(summary.by, group),
+             summary.by == GroupBy::port ? "key port" : "key");
     }
     for (uint64_t count : {group.tested, group.passed, group.failed, group.errors}) {
         cell(out, std::to_string(count), "n");
