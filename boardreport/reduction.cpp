@@ -621,17 +621,25 @@ Summary Reduction::finish(Summary summary) {
     const bool days = last_hour - first_hour >= 48;
     summary.periods_are_days = days;
     const int64_t unit = days ? 24 : 1;
-    const int64_t first_period = floor_div(first_hour, unit);
-    const int64_t count = floor_div(last_hour, unit) - first_period + 1;
-    for (int64_t i = 0; i < count; i++) {
+    std::map<int64_t, size_t> period_index; // the periods with production
+    for (const auto &station : stations_) {
+        for (const auto &hour : station->hours) {
+            if (hour.second.passed + hour.second.failed > 0) {
+                period_index.emplace(floor_div(hour.first, unit), 0);
+            }
+        }
+    }
+    int64_t previous = 0;
+    for (auto &entry : period_index) {
         Period period;
-        period.start = (first_period + i) * unit * 3600;
+        period.start = entry.first * unit * 3600;
         period.label = civil_text(period.start, !days);
+        period.empty_before = summary.periods.empty() ? 0 : entry.first - previous - 1;
+        previous = entry.first;
+        entry.second = summary.periods.size();
         summary.periods.push_back(period);
     }
-    auto period_of = [&](int64_t hour) {
-        return static_cast<size_t>(floor_div(hour, unit) - first_period);
-    };
+    auto period_of = [&](int64_t hour) { return period_index.at(floor_div(hour, unit)); };
     // Per program: its periods' counts, as a whole and per station.
     struct ProgramPeriods {
         bool by_cycles = true;
@@ -647,8 +655,8 @@ Summary Reduction::finish(Summary summary) {
         own.resize(summary.periods.size());
         for (const auto &hour : station->hours) {
             const Counts &counts = hour.second;
-            if (counts.passed + counts.failed == 0 && counts.boards == 0) {
-                continue;
+            if (counts.passed + counts.failed == 0) {
+                continue; // boards are first tested in judged cycles
             }
             const size_t at = period_of(hour.first);
             Period &period = summary.periods[at];

@@ -118,6 +118,9 @@ struct DetailCount {
 struct Period {
     std::string label;     // "2026-12-21" or "2026-12-21 14:00"
     int64_t start = 0;     // its first second, on the stations' clock
+    // Periods without production between the one before and this one: a
+    // gap the chart shows (a weekend, a station clock left in 1970).
+    int64_t empty_before = 0;
     uint64_t passed = 0, failed = 0; // judged cycles in it
     // Boards whose first judged test falls in it, and those that passed it.
     uint64_t boards = 0, first_passed = 0;
@@ -127,7 +130,7 @@ struct Period {
 };
 
 // A p-chart of first-pass yield for one program: a point per period of the
-// series (Summary::periods, empty periods included as gaps), the centre
+// series (Summary::periods; sample 0 where the program made nothing), the centre
 // line, and 3-sigma limits for each point's own number of boards.
 // Programs whose serials name no board are charted on the cycle pass rate
 // (by_cycles): PASS over judged cycles of the period.
@@ -204,8 +207,8 @@ struct Summary {
     std::vector<ProgramCycles> cycles;       // per program, in name order
 
     // Hours when the judged cycles span less than 48 hours from the first
-    // hour to the last, days otherwise. A continuous series from the first
-    // period to the last: periods without production are in it (gaps).
+    // hour to the last, days otherwise. The periods with production, in
+    // time order, each saying how many empty periods come before it (gaps).
     bool periods_are_days = false;
     std::vector<Period> periods;
     std::vector<ControlChart> control_charts; // per program, in name order
