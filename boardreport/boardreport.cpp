@@ -83,7 +83,10 @@ CommandLine read_command_line(int argc, char **argv) {
         }
         std::string value;
         const size_t equals = word.find('=');
-        if (equals != std::string::npos) {
+        if (word.size() > 2 && word.compare(0, 2, "-j") == 0) {
+            value = word.substr(2); // -j8
+            word.resize(2);
+        } else if (equals != std::string::npos) {
             value = word.substr(equals + 1);
             word.resize(equals);
         } else if ((word.compare(0, 2, "--") == 0 || word == "-j") && i + 1 < argc) {

@@ -177,14 +177,18 @@ Reduction::Group &Reduction::group_of(const Record &record, uint32_t &index) {
 }
 
 void Reduction::grow_boards() {
-    std::vector<uint32_t> slots(std::max<size_t>(1024, board_slots_.size() * 2), 0);
+    std::vector<uint64_t> slots(std::max<size_t>(1024, board_slots_.size() * 2), 0);
     const size_t mask = slots.size() - 1;
+    // The entries and their keys in order: the memory is read straight on.
     for (size_t i = 0; i < boards_.size(); i++) {
-        size_t slot = boards_[i].hash & mask;
+        const BoardEntry &entry = boards_[i];
+        const uint64_t hash =
+            hash_bytes(std::string_view(board_keys_.data() + entry.key_at, entry.key_size));
+        size_t slot = hash & mask;
         while (slots[slot] != 0) {
             slot = (slot + 1) & mask;
         }
-        slots[slot] = static_cast<uint32_t>(i + 1);
+        slots[slot] = (hash & ~uint64_t{0xffffffffu}) | (i + 1);
     }
     board_slots_.swap(slots);
 }
@@ -194,20 +198,23 @@ Reduction::Board &Reduction::board_of_key(std::string_view key, uint64_t hash) {
         grow_boards();
     }
     const size_t mask = board_slots_.size() - 1;
+    const uint64_t tag = hash & ~uint64_t{0xffffffffu};
     for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        const uint32_t entry = board_slots_[slot];
-        if (entry == 0) {
+        const uint64_t kept = board_slots_[slot];
+        if (kept == 0) {
             BoardEntry made;
-            made.hash = hash;
             made.key_at = board_keys_.size();
-            made.key_size = key.size();
+            made.key_size = static_cast<uint32_t>(key.size());
             board_keys_.append(key.data(), key.size());
             boards_.push_back(made);
-            board_slots_[slot] = static_cast<uint32_t>(boards_.size());
+            board_slots_[slot] = tag | boards_.size();
             return boards_.back().board;
         }
-        BoardEntry &candidate = boards_[entry - 1];
-        if (candidate.hash == hash && candidate.key_size == key.size() &&
+        if ((kept & ~uint64_t{0xffffffffu}) != tag) {
+            continue;
+        }
+        BoardEntry &candidate = boards_[(kept & 0xffffffffu) - 1];
+        if (candidate.key_size == key.size() &&
             board_keys_.compare(candidate.key_at, key.size(), key.data(), key.size()) == 0) {
             return candidate.board;
         }
@@ -245,7 +252,7 @@ bool Reduction::first_before(const Test &a, bool a_judged, const Test &b, bool b
     if (a.station != NONE && b.station != NONE && a.station != b.station) {
         return stations_[a.station]->key < stations_[b.station]->key;
     }
-    return a.local_seconds < b.local_seconds;
+    return a.local_offset < b.local_offset;
 }
 
 void Reduction::take_test(Board &board, const Test &test, bool judged) {
@@ -281,7 +288,8 @@ void Reduction::add(const Record &record) {
         Board &board = board_of(record.usb_id, record.usb_serial);
         Test test;
         test.ms = record.utc_ms;
-        test.local_seconds = record.local_seconds;
+        test.local_offset =
+            static_cast<int32_t>(record.local_seconds - floor_div(record.utc_ms, 1000));
         test.group = group_index;
         test.station = inside ? last_station_ : NONE;
         test.passed = record.result == Result::pass;
@@ -391,7 +399,7 @@ void Reduction::merge(Reduction &other) {
     }
     for (const BoardEntry &entry : other.boards_) {
         const std::string_view key(other.board_keys_.data() + entry.key_at, entry.key_size);
-        Board &board = board_of_key(key, entry.hash);
+        Board &board = board_of_key(key, hash_bytes(key));
         Test test = entry.board.first;
         test.group = test.group == NONE ? NONE : group_map[test.group];
         test.station = test.station == NONE ? NONE : station_map[test.station];
@@ -539,7 +547,8 @@ Summary Reduction::finish(Summary summary) {
         row.boards++;
         (board.first.passed ? row.first_passed : row.first_failed)++;
         row.final_passed += board.last_set && board.last_passed ? 1 : 0;
-        Counts &hour = stations_[board.first.station]->hours[hour_of(board.first.local_seconds)];
+        const int64_t local_seconds = floor_div(board.first.ms, 1000) + board.first.local_offset;
+        Counts &hour = stations_[board.first.station]->hours[hour_of(local_seconds)];
         hour.boards++;
         hour.first_passed += board.first.passed ? 1 : 0;
     }
@@ -621,17 +630,25 @@ Summary Reduction::finish(Summary summary) {
     const bool days = last_hour - first_hour >= 48;
     summary.periods_are_days = days;
     const int64_t unit = days ? 24 : 1;
-    const int64_t first_period = floor_div(first_hour, unit);
-    const int64_t count = floor_div(last_hour, unit) - first_period + 1;
-    for (int64_t i = 0; i < count; i++) {
+    std::map<int64_t, size_t> period_index; // the periods with production
+    for (const auto &station : stations_) {
+        for (const auto &hour : station->hours) {
+            if (hour.second.passed + hour.second.failed > 0) {
+                period_index.emplace(floor_div(hour.first, unit), 0);
+            }
+        }
+    }
+    int64_t previous = 0;
+    for (auto &entry : period_index) {
         Period period;
-        period.start = (first_period + i) * unit * 3600;
+        period.start = entry.first * unit * 3600;
         period.label = civil_text(period.start, !days);
+        period.empty_before = summary.periods.empty() ? 0 : entry.first - previous - 1;
+        previous = entry.first;
+        entry.second = summary.periods.size();
         summary.periods.push_back(period);
     }
-    auto period_of = [&](int64_t hour) {
-        return static_cast<size_t>(floor_div(hour, unit) - first_period);
-    };
+    auto period_of = [&](int64_t hour) { return period_index.at(floor_div(hour, unit)); };
     // Per program: its periods' counts, as a whole and per station.
     struct ProgramPeriods {
         bool by_cycles = true;
@@ -647,8 +664,8 @@ Summary Reduction::finish(Summary summary) {
         own.resize(summary.periods.size());
         for (const auto &hour : station->hours) {
             const Counts &counts = hour.second;
-            if (counts.passed + counts.failed == 0 && counts.boards == 0) {
-                continue;
+            if (counts.passed + counts.failed == 0) {
+                continue; // boards are first tested in judged cycles
             }
             const size_t at = period_of(hour.first);
             Period &period = summary.periods[at];

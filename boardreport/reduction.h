@@ -73,21 +73,23 @@ class Reduction {
         std::map<int64_t, Counts> hours; // by hour on the station's clock
     };
     // One of a board's tests. group and station are NONE for a test outside
-    // the filter.
+    // the filter. local_offset: the station's clock less the instant, in
+    // seconds.
     struct Test {
-        int64_t ms = 0, local_seconds = 0;
+        int64_t ms = 0;
+        int32_t local_offset = 0;
         uint32_t group = NONE, station = NONE;
         bool passed = false;
     };
+    // A year of a line is millions of boards: kept small.
     struct Board {
-        bool judged = false, errored = false, last_set = false;
-        Test first; // the first judged test, or the first error while none
-        bool last_passed = false;
+        Test first;          // the first judged test, or the first error while none
         int64_t last_ms = 0; // the last judged test inside the filter
+        bool judged = false, errored = false, last_set = false, last_passed = false;
     };
     struct BoardEntry {
-        uint64_t hash = 0;
-        size_t key_at = 0, key_size = 0;
+        uint64_t key_at = 0; // in board_keys_
+        uint32_t key_size = 0;
         Board board;
     };
 
@@ -113,7 +115,10 @@ class Reduction {
     std::unordered_map<std::string, uint32_t> station_index_;
 
     std::vector<BoardEntry> boards_;
-    std::vector<uint32_t> board_slots_; // entry index + 1, 0 free; at most half full
+    // Open addressing, at most half full: the hash's high half beside the
+    // entry's index + 1 (0 a free slot), so that a probe mostly reads only
+    // the slot.
+    std::vector<uint64_t> board_slots_;
     std::string board_keys_;
 
     // Consecutive records mostly share their row, station and session.

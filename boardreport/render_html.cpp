@@ -24,6 +24,8 @@ const int CYCLE_BINS = 16;
 // Points of a control chart labelled with their value: all up to this
 // many, beyond it only those outside their limits.
 const size_t LABELLED_POINTS = 24;
+// A run of periods without production is drawn at most this many wide.
+const int64_t MAX_GAP_SLOTS = 2;
 
 // Text for a text node or an attribute value: as visible_text shows it,
 // with the five characters that could end one escaped.
@@ -236,6 +238,30 @@ PercentAxis percent_axis(double lowest, double highest) {
     return axis;
 }
 
+// "12-21" for a day, "14" for an hour, from its first second on the
+// stations' clock.
+std::string slot_tick(int64_t start, bool days) {
+    const int64_t day = start >= 0 ? start / 86400 : -((-start + 86399) / 86400);
+    char text[48];
+    if (!days) {
+        std::snprintf(text, sizeof text, "%02lld",
+                      static_cast<long long>((start - day * 86400) / 3600));
+        return text;
+    }
+    // The civil date of a day count (days from 1970-01-01).
+    const int64_t shifted = day + 719468;
+    const int64_t era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+    const int64_t of_era = shifted - era * 146097;
+    const int64_t year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+    const int64_t of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const int64_t month_index = (5 * of_year + 2) / 153;
+    const int64_t date = of_year - (153 * month_index + 2) / 5 + 1;
+    const int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+    std::snprintf(text, sizeof text, "%02lld-%02lld", static_cast<long long>(month),
+                  static_cast<long long>(date));
+    return text;
+}
+
 // A period's place on the time axis: its date under the first hour of a
 // day, the hour otherwise.
 std::string period_tick(const Summary &summary, size_t i) {
@@ -289,10 +315,18 @@ void control_chart(std::ostringstream &out, const Summary &summary, const Contro
         lines.emplace_back(axis.fraction(value), text);
     }
     svg.grid(lines);
-    const double width = count ? svg.plot_width() / static_cast<double>(count) : 0;
-    auto x_of = [&](size_t period) {
-        return svg.x(0) + (static_cast<double>(period) + 0.5) * width;
-    };
+    // Each period a slot; a run of periods without production a gap of up
+    // to MAX_GAP_SLOTS slots, labelled with its length when longer.
+    std::vector<double> slot(count);
+    double slots = 0;
+    for (size_t i = 0; i < count; i++) {
+        const int64_t empty = summary.periods[i].empty_before;
+        slots += static_cast<double>(std::min<int64_t>(empty, MAX_GAP_SLOTS));
+        slot[i] = slots;
+        slots += 1;
+    }
+    const double width = count ? svg.plot_width() / slots : 0;
+    auto x_of = [&](size_t period) { return svg.x(0) + (slot[period] + 0.5) * width; };
     auto y_of = [&](double value) {
         return svg.y(std::min(1.0, std::max(0.0, axis.fraction(value))));
     };
@@ -301,9 +335,15 @@ void control_chart(std::ostringstream &out, const Summary &summary, const Contro
                   << fixed(y_of(chart.centre)) << "\" x2=\"" << fixed(svg.right()) << "\" y2=\""
                   << fixed(y_of(chart.centre)) << "\"/>\n";
     }
+    std::vector<const ControlPoint *> at(count, nullptr);
+    for (const ControlPoint &point : chart.points) {
+        if (point.period < count && point.sample > 0) {
+            at[point.period] = &point;
+        }
+    }
     // The limits as steps (each point has its own sample size) and the
-    // points joined where periods follow each other; a period without
-    // production is a gap in both.
+    // points joined where periods follow each other; a gap, or a period
+    // in which the program made nothing, breaks both.
     std::string upper, lower, line;
     auto flush = [&](std::string &path, const char *cls) {
         if (path.find(' ') != path.rfind(' ')) {
@@ -312,17 +352,16 @@ void control_chart(std::ostringstream &out, const Summary &summary, const Contro
         path.clear();
     };
     for (size_t i = 0; i <= count; i++) {
-        const ControlPoint *point = nullptr;
-        for (const ControlPoint &candidate : chart.points) {
-            point = candidate.period == i && candidate.sample > 0 ? &candidate : point;
-        }
-        if (point == nullptr) {
+        if (i == count || at[i] == nullptr || summary.periods[i].empty_before > 0) {
             flush(upper, "limit");
             flush(lower, "limit");
             flush(line, "line");
+        }
+        if (i == count || at[i] == nullptr) {
             continue;
         }
-        const double left = svg.x(0) + static_cast<double>(i) * width;
+        const ControlPoint *point = at[i];
+        const double left = svg.x(0) + slot[i] * width;
         upper += " " + fixed(left) + "," + fixed(y_of(point->upper)) + " " + fixed(left + width) +
                  "," + fixed(y_of(point->upper));
         lower += " " + fixed(left) + "," + fixed(y_of(point->lower)) + " " + fixed(left + width) +
@@ -349,15 +388,30 @@ void control_chart(std::ostringstream &out, const Summary &summary, const Contro
                      percent_text(point.value), "middle", out_of_control ? "value alarm" : "value");
         }
     }
-    // Ticks: at most 13 labels, and each day's date under its first hour.
+    // Ticks: at most 13 labels, each day's date under its first hour, and
+    // a long gap's length in it.
     const size_t every = count / 13 + 1;
+    const char *unit = summary.periods_are_days ? " days" : " h";
     for (size_t i = 0; i < count; i++) {
+        const Period &period = summary.periods[i];
+        // A short gap's periods have their ticks, greyed.
+        const int64_t unit_seconds = summary.periods_are_days ? 86400 : 3600;
+        for (int64_t k = period.empty_before; every == 1 && k >= 1 && k <= MAX_GAP_SLOTS; k--) {
+            svg.text(svg.x(0) + (slot[i] - static_cast<double>(k) + 0.5) * width, svg.bottom() + 12,
+                     slot_tick(period.start - k * unit_seconds, summary.periods_are_days), "middle",
+                     "program");
+        }
         if (i % every == 0) {
             svg.x_label(x_of(i), period_tick(summary, i));
         }
-        const std::string &label = summary.periods[i].label;
-        if (!summary.periods_are_days && (i == 0 || label.compare(11, 2, "00") == 0)) {
-            svg.text(x_of(i), svg.bottom() + 23, label.substr(0, 10), "start", "program");
+        if (!summary.periods_are_days &&
+            (i == 0 || period.label.compare(0, 10, summary.periods[i - 1].label, 0, 10) != 0)) {
+            svg.text(x_of(i) - width / 2, svg.bottom() + 23, period.label.substr(0, 10), "start",
+                     "program");
+        }
+        if (period.empty_before > MAX_GAP_SLOTS) {
+            svg.text(svg.x(0) + (slot[i] - MAX_GAP_SLOTS / 2.0) * width, svg.y(0.5),
+                     std::to_string(period.empty_before) + unit, "middle", "program");
         }
     }
     svg.text(svg.right() + 4, y_of(chart.centre >= 0 ? chart.centre : 0) + 3, "centre", "start",

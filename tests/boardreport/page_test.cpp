@@ -119,7 +119,7 @@ TEST_F(Page, ADayWithoutProductionIsAGap) {
     const std::string svg = chart(page, "control-1");
     size_t at = 0;
     for (const char *tick : {"\"01-10\"", "\"01-11\"", "\"01-12\"", "\"01-13\""}) {
-        at = svg.find(std::string("text text ") + tick, at);
+        at = svg.find(std::string(tick) + "\n", at);
         EXPECT_NE(at, std::string::npos) << tick << "\n" << svg;
     }
     EXPECT_EQ(count(svg, "attr circle class"), 3u) << svg;

@@ -398,8 +398,8 @@ TEST(Summary, FiltersKeepEachBoardsHistory) {
     EXPECT_EQ(summary.all.retests, 2u);
 }
 
-// Hours up to a span of 47 hours, days from 48 on; the series runs from
-// the first period to the last with the empty ones in it; the first-pass
+// Hours up to a span of 47 hours, days from 48 on; the periods without
+// production are gaps the series counts; the first-pass
 // yield per period is a p-chart with limits for each period's boards.
 TEST(Summary, PeriodsAndTheControlChart) {
     auto reduce = [](const std::vector<std::string> &times) {
@@ -413,14 +413,14 @@ TEST(Summary, PeriodsAndTheControlChart) {
     };
     const Summary hours = reduce({"2026-12-21T00:30:00Z", "2026-12-22T23:30:00Z"});
     EXPECT_FALSE(hours.periods_are_days);
-    ASSERT_EQ(hours.periods.size(), 48u);
-    EXPECT_EQ(hours.periods[1].label, "2026-12-21 01:00");
-    EXPECT_FALSE(hours.periods[1].production());
+    ASSERT_EQ(hours.periods.size(), 2u);
+    EXPECT_EQ(hours.periods[1].label, "2026-12-22 23:00");
+    EXPECT_EQ(hours.periods[1].empty_before, 46);
     const Summary days = reduce({"2026-12-21T00:30:00Z", "2026-12-23T00:30:00Z"});
     EXPECT_TRUE(days.periods_are_days);
-    ASSERT_EQ(days.periods.size(), 3u);
-    EXPECT_EQ(days.periods[1].label, "2026-12-22");
-    EXPECT_FALSE(days.periods[1].production());
+    ASSERT_EQ(days.periods.size(), 2u);
+    EXPECT_EQ(days.periods[1].label, "2026-12-23");
+    EXPECT_EQ(days.periods[1].empty_before, 1);
     const Summary before_1970 = reduce({"1969-12-31T19:00:00-05:00"});
     ASSERT_EQ(before_1970.periods.size(), 1u);
     EXPECT_EQ(before_1970.periods[0].label, "1969-12-31 19:00");

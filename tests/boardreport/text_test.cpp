@@ -97,11 +97,11 @@ TEST_F(Text, EveryFormReadsAsText) {
     const std::string page = parsed("html", path("r.html")) + parsed("html", path("lot.html")) +
                              parsed("html", path("operator.html"));
     for (const std::string &text :
-         {std::string("text td.key \"st<1>&\\\"' </svg><script>alert(1)</script>\""),
+         {std::string("text td.key.port \"st<1>&\\\"' </svg><script>alert(1)</script>\""),
           std::string(R"(text td.key "<b>&amp;\"bold\"</b>")"),
-          std::string(R"(text td.key "st\\xe9 COM\\x9b1")"),
+          std::string(R"(text td.key.port "st\\xe9 COM\\x9b1")"),
           std::string(R"(text td.key "caf\\xe9 \\xc2\\x9b31m")"),
-          std::string("text td.key \"stÄ Ö\""), std::string("text text \"ÄÖÜäöüßÄÖÜäöü…\""),
+          std::string("text td.key.port \"stÄ Ö\""), std::string("text text \"ÄÖÜäöüßÄÖÜäöü…\""),
           std::string(R"(text td.key "L<script>")"),
           std::string(R"(text td.key "O'Neil & \"Co\" </td>")"),
           std::string(R"(text td.key "Jos\\xe9")"),
