@@ -153,7 +153,8 @@ LineKind LineParser::parse(std::string_view line, Record &record, std::string &w
     }
     station_log::Outcome outcome;
     if (!station_log::outcome_from_word(fields_[station_log::RESULT], outcome)) {
-        why = "result " + quoted_text(fields_[station_log::RESULT]) + " is not PASS, FAIL or ERROR";
+        why = "result " + quoted_text(fields_[station_log::RESULT]) +
+              " is not PASS, FAIL or ERROR";
         return LineKind::malformed;
     }
     using station_log::without_formula_guard;

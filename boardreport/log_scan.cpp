@@ -47,8 +47,8 @@ const char NOT_A_LOG[] = "not a station log: the first line is not a boardlog he
 class PartReader {
   public:
     PartReader(const ScanOptions &scan, Reduction &reduction)
-        : scan_(scan), reduction_(reduction),
-          buffer_(std::max(scan.buffer_bytes, MAX_RECORD_BYTES + 4)) {}
+        : scan_(scan), reduction_(reduction), buffer_(std::max(scan.buffer_bytes,
+                                                               MAX_RECORD_BYTES + 4)) {}
 
     void read(const Entry &entry, const Task &task, Outcome &outcome) {
         LogInput input;
@@ -88,8 +88,8 @@ class PartReader {
             const char *const data = buffer_.data();
             size_t start = 0;
             while (start < filled) {
-                const auto *end =
-                    static_cast<const char *>(std::memchr(data + start, '\n', filled - start));
+                const auto *end = static_cast<const char *>(
+                    std::memchr(data + start, '\n', filled - start));
                 if (end == nullptr) {
                     break;
                 }
@@ -136,7 +136,8 @@ class PartReader {
             return;
         }
         if (too_long || line.size() > MAX_RECORD_BYTES) {
-            problem("skipped: a record longer than " + std::to_string(MAX_RECORD_BYTES) + " bytes");
+            problem("skipped: a record longer than " + std::to_string(MAX_RECORD_BYTES) +
+                    " bytes");
             return;
         }
         switch (parser_.parse(line, record_, why_)) {

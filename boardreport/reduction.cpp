@@ -41,13 +41,14 @@ int64_t hour_of(int64_t local_seconds) {
 } // namespace
 
 bool filter_accepts(const Filter &filter, const Record &record) {
-    if (filter.has_from && (filter.from.has_offset ? floor_div(record.utc_ms, 1000)
-                                                   : record.local_seconds) < filter.from.seconds) {
+    if (filter.has_from &&
+        (filter.from.has_offset ? floor_div(record.utc_ms, 1000) : record.local_seconds) <
+            filter.from.seconds) {
         return false;
     }
-    if (filter.has_to &&
-        (filter.to.has_offset ? floor_div(record.utc_ms, 1000) : record.local_seconds) >=
-            filter.to.seconds + filter.to.span_seconds) {
+    if (filter.has_to && (filter.to.has_offset ? floor_div(record.utc_ms, 1000)
+                                               : record.local_seconds) >=
+                             filter.to.seconds + filter.to.span_seconds) {
         return false;
     }
     return (filter.program.empty() || record.program == filter.program) &&
@@ -168,8 +169,7 @@ Reduction::Group &Reduction::group_of(const Record &record, uint32_t &index) {
         made->key = station_key;
         made->program = std::string(record.program);
         made->host = std::string(record.host);
-        station =
-            station_index_.emplace(station_key, static_cast<uint32_t>(stations_.size())).first;
+        station = station_index_.emplace(station_key, static_cast<uint32_t>(stations_.size())).first;
         stations_.push_back(std::move(made));
     }
     last_station_ = station->second;
@@ -725,15 +725,17 @@ Summary Reduction::finish(Summary summary) {
                 list(against, station.first);
             }
         }
-        std::stable_sort(
-            found.begin(), found.end(),
-            [](const OutOfControl &a, const OutOfControl &b) { return a.period < b.period; });
+        std::stable_sort(found.begin(), found.end(),
+                         [](const OutOfControl &a, const OutOfControl &b) {
+                             return a.period < b.period;
+                         });
         summary.out_of_control.insert(summary.out_of_control.end(), found.begin(), found.end());
         summary.control_charts.push_back(std::move(chart));
     }
-    std::stable_sort(
-        summary.out_of_control.begin(), summary.out_of_control.end(),
-        [](const OutOfControl &a, const OutOfControl &b) { return a.period < b.period; });
+    std::stable_sort(summary.out_of_control.begin(), summary.out_of_control.end(),
+                     [](const OutOfControl &a, const OutOfControl &b) {
+                         return a.period < b.period;
+                     });
     return summary;
 }
 

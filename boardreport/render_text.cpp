@@ -46,10 +46,10 @@ void print_table(std::ostream &out, const std::vector<Column> &columns,
     }
 }
 
-std::vector<std::string> group_row(const GroupFigures &group, bool with_station) {
+std::vector<std::string> group_row(const GroupFigures &group, GroupBy by, bool with_station) {
     std::vector<std::string> row{group.program};
     if (with_station) {
-        row.push_back(station_label(group));
+        row.push_back(group_key(by, group));
     }
     const std::string boards = group.tracks_boards ? std::to_string(group.boards) : "-";
     const std::vector<std::string> figures{std::to_string(group.tested),
@@ -94,10 +94,10 @@ void render_text(const Summary &summary, std::ostream &out) {
     columns.insert(columns.end(), std::begin(figures), std::end(figures));
     std::vector<std::vector<std::string>> rows;
     for (const GroupFigures &group : summary.groups) {
-        rows.push_back(group_row(group, with_station));
+        rows.push_back(group_row(group, summary.by, with_station));
     }
     if (summary.groups.size() > 1) {
-        rows.push_back(group_row(summary.all, with_station));
+        rows.push_back(group_row(summary.all, summary.by, with_station));
         if (with_station) {
             rows.back()[1] = "";
         }

@@ -94,6 +94,10 @@ TEST_F(Text, EveryFormReadsAsText) {
         report_in(folder_, "", {"--by", "operator", "--html", "operator.html", "mixed.csv"});
     ASSERT_EQ(by_lot.status.code, 0) << by_lot.err;
     ASSERT_EQ(by_operator.status.code, 0) << by_operator.err;
+    // The terminal's rows name their lot or operator too.
+    EXPECT_NE(by_lot.out.find("loopcheck-ft2232  L<script>  "), std::string::npos) << by_lot.out;
+    EXPECT_NE(by_operator.out.find("loopcheck-ft2232  Jos\\xe9 "), std::string::npos)
+        << by_operator.out;
     const std::string page = parsed("html", path("r.html")) + parsed("html", path("lot.html")) +
                              parsed("html", path("operator.html"));
     for (const std::string &text :
