@@ -23,6 +23,15 @@
 #include <sstream>
 #include <thread>
 
+#ifdef _WIN32
+// cmd.exe hands a wildcard to the program as typed ("*.csv"): with this set
+// the C runtime's start-up expands it in the arguments, as a POSIX shell
+// would (a pattern that matches nothing stays as it is).
+extern "C" {
+int _dowildcard = -1; // NOLINT: the C runtime's own name
+}
+#endif
+
 namespace {
 
 using namespace boardreport;
