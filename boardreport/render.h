@@ -22,7 +22,7 @@ std::string ms_text(int64_t ms);                      // "2210 ms", "-" when neg
 std::string station_label(const GroupFigures &group); // "host" or "host port"
 // The row's key besides its program: station, station and port, lot or
 // operator; "" when the rows are programs.
-std::string group_key(GroupBy by, const GroupFigures &group);
+std::string group_key(GroupBy rows, const GroupFigures &group);
 // The filters given, as option name and value ("lot", "WO-1002"), in the
 // order of the options.
 std::vector<std::pair<std::string, std::string>> filters_given(const Filter &filter);
@@ -42,6 +42,9 @@ size_t text_width(const std::string &shown);
 // ellipsis.
 std::string cut_text(const std::string &shown, size_t characters);
 std::string what_was_read(const Summary &summary); // the summary's first line
+// "loopcheck-ft2232 2026-12-21 14:00-15:00 at station st2: first-pass
+// yield 75.0% below the lower limit 91.5%"
+std::string out_of_control_text(const OutOfControl &point);
 
 } // namespace boardreport
 

@@ -32,8 +32,8 @@ std::string station_label(const GroupFigures &group) {
     return group.port.empty() ? group.station : group.station + " " + group.port;
 }
 
-std::string group_key(GroupBy by, const GroupFigures &group) {
-    switch (by) {
+std::string group_key(GroupBy rows, const GroupFigures &group) {
+    switch (rows) {
     case GroupBy::program:
         return "";
     case GroupBy::station:
@@ -85,7 +85,8 @@ std::string what_is_covered(const Summary &summary) {
                                                     : time;
     };
     if (summary.records > 0) {
-        const std::string first = minute(summary.first_time), last = minute(summary.last_time);
+        const std::string first = minute(summary.first_time);
+        const std::string last = minute(summary.last_time);
         if (first == last) {
             text = first;
         } else {
@@ -121,16 +122,18 @@ std::string retests_text(const GroupFigures &group) {
 
 namespace {
 
-// The length of the UTF-8 sequence at text[at] when it is a well-formed
-// character (no overlong form, no surrogate, none beyond U+10FFFF), else 0.
-size_t utf8_length(const std::string &text, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+// The length of the UTF-8 sequence at text[start] when it is a
+// well-formed character (no overlong form, no surrogate, none beyond
+// U+10FFFF), else 0.
+size_t utf8_length(const std::string &text, size_t start) {
+    const auto byte = [&](size_t index) { return static_cast<unsigned char>(text[start + index]); };
     const unsigned char lead = byte(0);
     if (lead < 0x80) {
         return 1;
     }
     size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf; // the second byte's range
+    unsigned char low = 0x80; // the second byte's range
+    unsigned char high = 0xbf;
     if (lead >= 0xc2 && lead <= 0xdf) {
         length = 2;
     } else if (lead >= 0xe0 && lead <= 0xef) {
@@ -144,15 +147,19 @@ size_t utf8_length(const std::string &text, size_t at) {
     } else {
         return 0;
     }
-    if (at + length > text.size() || byte(1) < low || byte(1) > high) {
+    if (start + length > text.size() || byte(1) < low || byte(1) > high) {
         return 0;
     }
-    for (size_t i = 2; i < length; i++) {
-        if (byte(i) < 0x80 || byte(i) > 0xbf) {
+    for (size_t index = 2; index < length; index++) {
+        if (byte(index) < 0x80 || byte(index) > 0xbf) {
             return 0;
         }
     }
     return length;
+}
+
+bool is_continuation(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xc0) == 0x80;
 }
 
 } // namespace
@@ -160,19 +167,22 @@ size_t utf8_length(const std::string &text, size_t at) {
 std::string visible_text(const std::string &text) {
     std::string shown;
     shown.reserve(text.size());
-    for (size_t at = 0; at < text.size();) {
-        const auto c = static_cast<unsigned char>(text[at]);
-        const size_t length = utf8_length(text, at);
+    for (size_t pos = 0; pos < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[pos]);
+        const size_t length = utf8_length(text, pos);
         // A C1 control (U+0080 to U+009F) is a terminal's command too.
-        const bool c1 = length == 2 && c == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0;
-        if (length == 0 || c1 || station_log::is_escaped_byte(c)) {
-            for (size_t i = 0; i < (c1 ? 2 : 1); i++) {
-                station_log::append_escaped_byte(shown, static_cast<unsigned char>(text[at + i]));
+        const bool control_c1 =
+            length == 2 && lead == 0xc2 && static_cast<unsigned char>(text[pos + 1]) < 0xa0;
+        if (length == 0 || control_c1 || station_log::is_escaped_byte(lead)) {
+            const size_t escaped = control_c1 ? 2 : 1;
+            for (size_t index = 0; index < escaped; index++) {
+                station_log::append_escaped_byte(shown,
+                                                 static_cast<unsigned char>(text[pos + index]));
             }
-            at += c1 ? 2 : 1;
+            pos += escaped;
         } else {
-            shown.append(text, at, length);
-            at += length;
+            shown.append(text, pos, length);
+            pos += length;
         }
     }
     return shown;
@@ -180,8 +190,8 @@ std::string visible_text(const std::string &text) {
 
 size_t text_width(const std::string &shown) {
     size_t characters = 0;
-    for (char c : shown) {
-        characters += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    for (char byte : shown) {
+        characters += is_continuation(byte) ? 0 : 1;
     }
     return characters;
 }
@@ -190,13 +200,24 @@ std::string cut_text(const std::string &shown, size_t characters) {
     if (text_width(shown) <= characters) {
         return shown;
     }
-    size_t at = 0;
+    size_t end = 0;
     for (size_t kept = 0; kept + 1 < characters; kept++) {
         do {
-            at++;
-        } while (at < shown.size() && (static_cast<unsigned char>(shown[at]) & 0xc0) == 0x80);
+            end++;
+        } while (end < shown.size() && is_continuation(shown[end]));
     }
-    return shown.substr(0, at) + "…";
+    return shown.substr(0, end) + "…";
+}
+
+std::string out_of_control_text(const OutOfControl &point) {
+    std::string text = point.program + " " + point.period;
+    if (!point.station.empty()) {
+        text += " at station " + point.station;
+    }
+    text += point.by_cycles ? ": pass rate " : ": first-pass yield ";
+    text += percent_text(point.value);
+    text += point.below ? " below the lower limit " : " above the upper limit ";
+    return visible_text(text + percent_text(point.limit));
 }
 
 std::string what_was_read(const Summary &summary) {

@@ -31,8 +31,8 @@ const int64_t MAX_GAP_SLOTS = 2;
 // with the five characters that could end one escaped.
 std::string escaped(const std::string &text) {
     std::string out;
-    for (char c : visible_text(text)) {
-        switch (c) {
+    for (char byte : visible_text(text)) {
+        switch (byte) {
         case '&':
             out += "&amp;";
             break;
@@ -49,7 +49,7 @@ std::string escaped(const std::string &text) {
             out += "&#39;";
             break;
         default:
-            out += c;
+            out += byte;
         }
     }
     return out;
@@ -111,11 +111,11 @@ svg text.name { font-size: 10px; font-weight: bold; }
 
 class Chart {
   public:
-    Chart(std::ostringstream &out, const std::string &id, int width, int height, int left,
+    Chart(std::ostringstream &out, const std::string &name, int width, int height, int left,
           int right, const std::string &description, int top = TOP)
         : out_(out), left_(left), top_(top), width_(width - left - right),
           height_(height - top - BOTTOM) {
-        out_ << "<svg id=\"" << escaped(id) << "\" xmlns=\"http://www.w3.org/2000/svg\" width=\""
+        out_ << "<svg id=\"" << escaped(name) << "\" xmlns=\"http://www.w3.org/2000/svg\" width=\""
              << width << "\" height=\"" << height << "\" viewBox=\"0 0 " << width << " " << height
              << "\" role=\"img\"><title>" << escaped(description) << "</title>\n";
     }
@@ -155,23 +155,23 @@ class Chart {
                  << "\" text-anchor=\"end\">" << escaped(line.second) << "</text>\n";
         }
     }
-    void text(double x, double y, const std::string &text, const char *anchor = "middle",
+    void text(double x_pos, double y_pos, const std::string &text, const char *anchor = "middle",
               const char *cls = nullptr) {
-        out_ << "<text x=\"" << fixed(x) << "\" y=\"" << fixed(y) << "\" text-anchor=\"" << anchor
-             << "\"" << (cls ? std::string(" class=\"") + cls + "\"" : "") << ">" << escaped(text)
-             << "</text>\n";
+        out_ << "<text x=\"" << fixed(x_pos) << "\" y=\"" << fixed(y_pos) << "\" text-anchor=\""
+             << anchor << "\"" << (cls ? std::string(" class=\"") + cls + "\"" : "") << ">"
+             << escaped(text) << "</text>\n";
     }
-    void x_label(double x, const std::string &label) {
-        text(x, bottom() + 12, label);
+    void x_label(double x_pos, const std::string &label) {
+        text(x_pos, bottom() + 12, label);
     }
     // A bar from the axis up to `fraction`, its value printed above it.
-    void bar(double x, double width, double fraction, const char *cls, const std::string &title,
+    void bar(double start, double width, double fraction, const char *cls, const std::string &title,
              const std::string &value) {
-        out_ << "<rect class=\"" << cls << "\" x=\"" << fixed(x) << "\" y=\"" << fixed(y(fraction))
-             << "\" width=\"" << fixed(width) << "\" height=\"" << fixed(y(0) - y(fraction))
-             << "\"><title>" << escaped(title) << "</title></rect>\n";
+        out_ << "<rect class=\"" << cls << "\" x=\"" << fixed(start) << "\" y=\""
+             << fixed(y(fraction)) << "\" width=\"" << fixed(width) << "\" height=\""
+             << fixed(y(0) - y(fraction)) << "\"><title>" << escaped(title) << "</title></rect>\n";
         if (!value.empty()) {
-            text(x + width / 2, y(fraction) - 2, value, "middle", "value");
+            text(start + width / 2, y(fraction) - 2, value, "middle", "value");
         }
     }
     std::ostringstream &out() {
@@ -202,19 +202,33 @@ uint64_t count_axis_top(uint64_t largest) {
 std::vector<std::pair<double, std::string>> count_grid(uint64_t top) {
     std::vector<std::pair<double, std::string>> lines;
     for (uint64_t step = 0; step <= 4; step++) {
-        lines.emplace_back(step / 4.0, std::to_string(top * step / 4));
+        lines.emplace_back(static_cast<double>(step) / 4.0, std::to_string(top * step / 4));
     }
     return lines;
 }
 
 // ---- Yield over time ------------------------------------------------------
 
-// A percent axis fitted to the data: from below the lowest point or limit
-// to above the highest, in steps of 0.5 to 25 points, within 0 to 100 %.
+// A percent axis fitted to the data: from below the lowest value to above
+// the highest, in steps of 0.5 to 25 points, within 0 to 100 %.
 struct PercentAxis {
-    double low = 0, high = 1, step = 0.25;
+    double low = 0;
+    double high = 1;
+    double step = 0.25;
     double fraction(double value) const {
         return (value - low) / (high - low);
+    }
+    // The grid lines with their labels.
+    std::vector<std::pair<double, std::string>> grid() const {
+        std::vector<std::pair<double, std::string>> lines;
+        const auto steps = static_cast<int>(std::lround((high - low) / step));
+        for (int line = 0; line <= steps; line++) {
+            const double value = low + step * line;
+            char text[16];
+            std::snprintf(text, sizeof text, step < 0.01 ? "%.1f%%" : "%.0f%%", value * 100);
+            lines.emplace_back(fraction(value), text);
+        }
+        return lines;
     }
 };
 
@@ -236,6 +250,32 @@ PercentAxis percent_axis(double lowest, double highest) {
         axis.low = std::max(0.0, axis.high - axis.step);
     }
     return axis;
+}
+
+// The axis of a p-chart: its points, its centre line and the limits of a
+// typical point (the median sample's); a period of a few boards has wide
+// limits, drawn cut at the axis.
+PercentAxis control_axis(const ControlChart &chart) {
+    double lowest = chart.centre >= 0 ? chart.centre : 1;
+    double highest = std::max(0.0, chart.centre);
+    std::vector<const ControlPoint *> by_sample;
+    for (const ControlPoint &point : chart.points) {
+        if (point.sample > 0) {
+            lowest = std::min(lowest, point.value);
+            highest = std::max(highest, point.value);
+            by_sample.push_back(&point);
+        }
+    }
+    if (!by_sample.empty()) {
+        const auto middle = by_sample.begin() + static_cast<std::ptrdiff_t>(by_sample.size() / 2);
+        std::nth_element(by_sample.begin(), middle, by_sample.end(),
+                         [](const ControlPoint *one, const ControlPoint *other) {
+                             return one->sample < other->sample;
+                         });
+        lowest = std::min(lowest, (*middle)->lower);
+        highest = std::max(highest, (*middle)->upper);
+    }
+    return percent_axis(lowest, highest);
 }
 
 // "12-21" for a day, "14" for an hour, from its first second on the
@@ -262,41 +302,153 @@ std::string slot_tick(int64_t start, bool days) {
     return text;
 }
 
-// A period's place on the time axis: its date under the first hour of a
-// day, the hour otherwise.
-std::string period_tick(const Summary &summary, size_t i) {
-    const std::string &label = summary.periods[i].label;
+// A period's place on the time axis: "12-21" for a day, "14" for an hour.
+std::string period_tick(const Summary &summary, size_t index) {
+    const std::string &label = summary.periods[index].label;
     if (summary.periods_are_days) {
-        return label.substr(5); // "12-21"
+        return label.substr(5);
     }
-    return label.size() > 11 ? label.substr(11, 2) : label; // "14"
+    return label.size() > 11 ? label.substr(11, 2) : label;
+}
+
+// The time axis of the p-charts: a slot per period with production, and a
+// run of periods without it a gap of up to MAX_GAP_SLOTS slots.
+struct TimeAxis {
+    std::vector<double> slot; // each period's first slot
+    double width = 0;         // of a slot
+    double left = 0;
+    double centre(size_t period) const {
+        return left + (slot[period] + 0.5) * width;
+    }
+};
+
+TimeAxis time_axis(const Summary &summary, const Chart &svg) {
+    TimeAxis axis;
+    axis.slot.reserve(summary.periods.size());
+    double slots = 0;
+    for (const Period &period : summary.periods) {
+        slots += static_cast<double>(std::min<int64_t>(period.empty_before, MAX_GAP_SLOTS));
+        axis.slot.push_back(slots);
+        slots += 1;
+    }
+    axis.width = slots > 0 ? svg.plot_width() / slots : 0;
+    axis.left = svg.x(0);
+    return axis;
+}
+
+// The limits as steps (each point has its own sample size) and the points
+// joined where periods follow each other; a gap, or a period in which the
+// program made nothing, breaks both.
+void control_lines(Chart &svg, const Summary &summary,
+                   const std::vector<const ControlPoint *> &by_period, const TimeAxis &time,
+                   const PercentAxis &axis) {
+    auto y_of = [&](double value) {
+        return fixed(svg.y(std::min(1.0, std::max(0.0, axis.fraction(value)))));
+    };
+    std::string upper;
+    std::string lower;
+    std::string line;
+    auto flush = [&](std::string &path, const char *cls) {
+        if (path.find(' ') != path.rfind(' ')) {
+            svg.out() << "<polyline class=\"" << cls << "\" points=\"" << path << "\"/>\n";
+        }
+        path.clear();
+    };
+    const size_t count = summary.periods.size();
+    for (size_t index = 0; index <= count; index++) {
+        const bool none = index == count || by_period[index] == nullptr;
+        if (none || summary.periods[index].empty_before > 0) {
+            flush(upper, "limit");
+            flush(lower, "limit");
+            flush(line, "line");
+        }
+        if (none) {
+            continue;
+        }
+        const ControlPoint &point = *by_period[index];
+        const double start = time.left + time.slot[index] * time.width;
+        for (auto [path, value] : {std::pair<std::string *, double>{&upper, point.upper},
+                                   std::pair<std::string *, double>{&lower, point.lower}}) {
+            *path += " " + fixed(start) + ",";
+            *path += y_of(value);
+            *path += " " + fixed(start + time.width) + ",";
+            *path += y_of(value);
+        }
+        line += " " + fixed(time.centre(index)) + "," + y_of(point.value);
+    }
+}
+
+// The points, those outside their limits marked, each with its value.
+void control_points(Chart &svg, const Summary &summary, const ControlChart &chart,
+                    const TimeAxis &time, const PercentAxis &axis) {
+    const char *figure = chart.by_cycles ? "pass rate" : "first-pass yield";
+    const bool label_all = summary.periods.size() <= LABELLED_POINTS;
+    for (const ControlPoint &point : chart.points) {
+        if (point.sample == 0 || point.period >= summary.periods.size()) {
+            continue;
+        }
+        const bool outside = point.below || point.above;
+        const double x_pos = time.centre(point.period);
+        const double y_pos = svg.y(std::min(1.0, std::max(0.0, axis.fraction(point.value))));
+        svg.out() << "<circle class=\"" << (outside ? "out" : "point") << "\" cx=\"" << fixed(x_pos)
+                  << "\" cy=\"" << fixed(y_pos) << "\" r=\"" << (outside ? "3.5" : "2")
+                  << "\"><title>"
+                  << escaped(summary.periods[point.period].label + ": " + figure + " " +
+                             percent_text(point.value) + " of " + std::to_string(point.sample) +
+                             ", limits " + percent_text(point.lower) + " to " +
+                             percent_text(point.upper))
+                  << "</title></circle>\n";
+        if (outside || label_all) {
+            // Above the point where there is room, else below it.
+            const bool below = point.value < chart.centre || y_pos - 12 < svg.top();
+            svg.text(x_pos, y_pos + (below ? 11 : -5), percent_text(point.value), "middle",
+                     outside ? "value alarm" : "value");
+        }
+    }
+}
+
+// Ticks: at most 13 labels, a short gap's periods greyed, each day's date
+// under its first hour, and a long gap's length in it.
+void time_ticks(Chart &svg, const Summary &summary, const TimeAxis &time) {
+    const size_t count = summary.periods.size();
+    const size_t every = count / 13 + 1;
+    const bool days = summary.periods_are_days;
+    const int64_t unit_seconds = days ? 86400 : 3600;
+    for (size_t index = 0; index < count; index++) {
+        const Period &period = summary.periods[index];
+        for (int64_t back = period.empty_before; every == 1 && back >= 1 && back <= MAX_GAP_SLOTS;
+             back--) {
+            svg.text(time.left + (time.slot[index] - static_cast<double>(back) + 0.5) * time.width,
+                     svg.bottom() + 12, slot_tick(period.start - back * unit_seconds, days),
+                     "middle", "program");
+        }
+        if (index % every == 0) {
+            svg.x_label(time.centre(index), period_tick(summary, index));
+        }
+        if (!days && (index == 0 ||
+                      period.label.compare(0, 10, summary.periods[index - 1].label, 0, 10) != 0)) {
+            svg.text(time.centre(index) - time.width / 2, svg.bottom() + 23,
+                     period.label.substr(0, 10), "start", "program");
+        }
+        if (period.empty_before > MAX_GAP_SLOTS) {
+            svg.text(time.left + (time.slot[index] - MAX_GAP_SLOTS / 2.0) * time.width, svg.y(0.5),
+                     std::to_string(period.empty_before) + (days ? " days" : " h"), "middle",
+                     "program");
+        }
+    }
 }
 
 void control_chart(std::ostringstream &out, const Summary &summary, const ControlChart &chart,
                    size_t index) {
-    const size_t count = summary.periods.size();
-    // The axis fits the points, the centre line and the limits of a
-    // typical point (the median sample's); a period of a few boards has
-    // wide limits, drawn cut at the axis.
-    double lowest = chart.centre >= 0 ? chart.centre : 1, highest = std::max(0.0, chart.centre);
+    const PercentAxis axis = control_axis(chart);
     size_t outside = 0;
-    std::vector<const ControlPoint *> by_sample;
+    std::vector<const ControlPoint *> by_period(summary.periods.size(), nullptr);
     for (const ControlPoint &point : chart.points) {
-        if (point.sample > 0) {
-            lowest = std::min(lowest, point.value);
-            highest = std::max(highest, point.value);
-            outside += point.below || point.above;
-            by_sample.push_back(&point);
+        if (point.period < by_period.size() && point.sample > 0) {
+            by_period[point.period] = &point;
+            outside += point.below || point.above ? 1 : 0;
         }
     }
-    if (!by_sample.empty()) {
-        std::nth_element(
-            by_sample.begin(), by_sample.begin() + by_sample.size() / 2, by_sample.end(),
-            [](const ControlPoint *a, const ControlPoint *b) { return a->sample < b->sample; });
-        lowest = std::min(lowest, by_sample[by_sample.size() / 2]->lower);
-        highest = std::max(highest, by_sample[by_sample.size() / 2]->upper);
-    }
-    const PercentAxis axis = percent_axis(lowest, highest);
     const char *figure = chart.by_cycles ? "pass rate" : "first-pass yield";
     Chart svg(out, "control-" + std::to_string(index), WIDE, 132, LEFT, RIGHT,
               chart.program + ": " + figure + " per " +
@@ -308,114 +460,18 @@ void control_chart(std::ostringstream &out, const Summary &summary, const Contro
                  ", centre " + percent_text(chart.centre) +
                  (outside ? ", " + std::to_string(outside) + " outside the limits" : ""),
              "start", "name");
-    std::vector<std::pair<double, std::string>> lines;
-    for (double value = axis.low; value <= axis.high + 1e-9; value += axis.step) {
-        char text[16];
-        std::snprintf(text, sizeof text, axis.step < 0.01 ? "%.1f%%" : "%.0f%%", value * 100);
-        lines.emplace_back(axis.fraction(value), text);
-    }
-    svg.grid(lines);
-    // Each period a slot; a run of periods without production a gap of up
-    // to MAX_GAP_SLOTS slots, labelled with its length when longer.
-    std::vector<double> slot(count);
-    double slots = 0;
-    for (size_t i = 0; i < count; i++) {
-        const int64_t empty = summary.periods[i].empty_before;
-        slots += static_cast<double>(std::min<int64_t>(empty, MAX_GAP_SLOTS));
-        slot[i] = slots;
-        slots += 1;
-    }
-    const double width = count ? svg.plot_width() / slots : 0;
-    auto x_of = [&](size_t period) { return svg.x(0) + (slot[period] + 0.5) * width; };
-    auto y_of = [&](double value) {
-        return svg.y(std::min(1.0, std::max(0.0, axis.fraction(value))));
-    };
+    svg.grid(axis.grid());
+    const double centre = svg.y(std::min(1.0, std::max(0.0, axis.fraction(chart.centre))));
     if (chart.centre >= 0) {
         svg.out() << "<line class=\"centre\" x1=\"" << fixed(svg.x(0)) << "\" y1=\""
-                  << fixed(y_of(chart.centre)) << "\" x2=\"" << fixed(svg.right()) << "\" y2=\""
-                  << fixed(y_of(chart.centre)) << "\"/>\n";
+                  << fixed(centre) << "\" x2=\"" << fixed(svg.right()) << "\" y2=\""
+                  << fixed(centre) << "\"/>\n";
     }
-    std::vector<const ControlPoint *> at(count, nullptr);
-    for (const ControlPoint &point : chart.points) {
-        if (point.period < count && point.sample > 0) {
-            at[point.period] = &point;
-        }
-    }
-    // The limits as steps (each point has its own sample size) and the
-    // points joined where periods follow each other; a gap, or a period
-    // in which the program made nothing, breaks both.
-    std::string upper, lower, line;
-    auto flush = [&](std::string &path, const char *cls) {
-        if (path.find(' ') != path.rfind(' ')) {
-            svg.out() << "<polyline class=\"" << cls << "\" points=\"" << path << "\"/>\n";
-        }
-        path.clear();
-    };
-    for (size_t i = 0; i <= count; i++) {
-        if (i == count || at[i] == nullptr || summary.periods[i].empty_before > 0) {
-            flush(upper, "limit");
-            flush(lower, "limit");
-            flush(line, "line");
-        }
-        if (i == count || at[i] == nullptr) {
-            continue;
-        }
-        const ControlPoint *point = at[i];
-        const double left = svg.x(0) + slot[i] * width;
-        upper += " " + fixed(left) + "," + fixed(y_of(point->upper)) + " " + fixed(left + width) +
-                 "," + fixed(y_of(point->upper));
-        lower += " " + fixed(left) + "," + fixed(y_of(point->lower)) + " " + fixed(left + width) +
-                 "," + fixed(y_of(point->lower));
-        line += " " + fixed(x_of(i)) + "," + fixed(y_of(point->value));
-    }
-    for (const ControlPoint &point : chart.points) {
-        if (point.sample == 0) {
-            continue;
-        }
-        const bool out_of_control = point.below || point.above;
-        svg.out() << "<circle class=\"" << (out_of_control ? "out" : "point") << "\" cx=\""
-                  << fixed(x_of(point.period)) << "\" cy=\"" << fixed(y_of(point.value))
-                  << "\" r=\"" << (out_of_control ? "3.5" : "2") << "\"><title>"
-                  << escaped(summary.periods[point.period].label + ": " + figure + " " +
-                             percent_text(point.value) + " of " + std::to_string(point.sample) +
-                             ", limits " + percent_text(point.lower) + " to " +
-                             percent_text(point.upper))
-                  << "</title></circle>\n";
-        if (out_of_control || count <= LABELLED_POINTS) {
-            // Above the point where there is room, else below it.
-            const bool below = point.value < chart.centre || y_of(point.value) - 12 < svg.top();
-            svg.text(x_of(point.period), y_of(point.value) + (below ? 11 : -5),
-                     percent_text(point.value), "middle", out_of_control ? "value alarm" : "value");
-        }
-    }
-    // Ticks: at most 13 labels, each day's date under its first hour, and
-    // a long gap's length in it.
-    const size_t every = count / 13 + 1;
-    const char *unit = summary.periods_are_days ? " days" : " h";
-    for (size_t i = 0; i < count; i++) {
-        const Period &period = summary.periods[i];
-        // A short gap's periods have their ticks, greyed.
-        const int64_t unit_seconds = summary.periods_are_days ? 86400 : 3600;
-        for (int64_t k = period.empty_before; every == 1 && k >= 1 && k <= MAX_GAP_SLOTS; k--) {
-            svg.text(svg.x(0) + (slot[i] - static_cast<double>(k) + 0.5) * width, svg.bottom() + 12,
-                     slot_tick(period.start - k * unit_seconds, summary.periods_are_days), "middle",
-                     "program");
-        }
-        if (i % every == 0) {
-            svg.x_label(x_of(i), period_tick(summary, i));
-        }
-        if (!summary.periods_are_days &&
-            (i == 0 || period.label.compare(0, 10, summary.periods[i - 1].label, 0, 10) != 0)) {
-            svg.text(x_of(i) - width / 2, svg.bottom() + 23, period.label.substr(0, 10), "start",
-                     "program");
-        }
-        if (period.empty_before > MAX_GAP_SLOTS) {
-            svg.text(svg.x(0) + (slot[i] - MAX_GAP_SLOTS / 2.0) * width, svg.y(0.5),
-                     std::to_string(period.empty_before) + unit, "middle", "program");
-        }
-    }
-    svg.text(svg.right() + 4, y_of(chart.centre >= 0 ? chart.centre : 0) + 3, "centre", "start",
-             "program");
+    const TimeAxis time = time_axis(summary, svg);
+    control_lines(svg, summary, by_period, time, axis);
+    control_points(svg, summary, chart, time, axis);
+    time_ticks(svg, summary, time);
+    svg.text(svg.right() + 4, centre + 3, "centre", "start", "program");
 }
 
 void yield_over_time(std::ostringstream &out, const Summary &summary) {
@@ -424,14 +480,7 @@ void yield_over_time(std::ostringstream &out, const Summary &summary) {
     if (!summary.out_of_control.empty()) {
         out << "<ul class=\"alarms\" id=\"out-of-control\">\n";
         for (const OutOfControl &point : summary.out_of_control) {
-            out << "<li>" << escaped(point.program) << " " << escaped(point.period);
-            if (!point.station.empty()) {
-                out << " at station " << escaped(point.station);
-            }
-            out << ": " << (point.by_cycles ? "pass rate " : "first-pass yield ")
-                << percent_text(point.value)
-                << (point.below ? " below the lower limit " : " above the upper limit ")
-                << percent_text(point.limit) << "</li>\n";
+            out << "<li>" << escaped(out_of_control_text(point)) << "</li>\n";
         }
         out << "</ul>\n";
     }
@@ -486,9 +535,9 @@ void pareto_chart(std::ostringstream &out, const Summary &summary) {
         svg.text(middle, svg.bottom() + 22, cut_text(visible_text(program), 14), "middle",
                  "program");
         running += bars[i].second;
-        const double y = svg.y(static_cast<double>(running) / static_cast<double>(total));
-        line += fixed(middle) + "," + fixed(y) + " ";
-        points << "<circle class=\"point\" cx=\"" << fixed(middle) << "\" cy=\"" << fixed(y)
+        const double y_pos = svg.y(static_cast<double>(running) / static_cast<double>(total));
+        line += fixed(middle) + "," + fixed(y_pos) + " ";
+        points << "<circle class=\"point\" cx=\"" << fixed(middle) << "\" cy=\"" << fixed(y_pos)
                << "\" r=\"2.5\"/>\n";
     }
     if (!line.empty()) {
@@ -542,12 +591,12 @@ void cycle_chart(std::ostringstream &out, const ProgramCycles &program, size_t i
     svg.x_label(svg.x(0), ms_text(low));
     svg.x_label(svg.right() - 10, ms_text(high) + (cycle.counts.rbegin()->first > high ? "+" : ""));
     for (double percent : {50.0, 95.0}) {
-        const int64_t ms = cycle.percentile(percent);
-        const double x =
-            svg.x(std::min(1.0, static_cast<double>(ms - low) / static_cast<double>(high - low)));
-        svg.out() << "<line class=\"mark\" x1=\"" << fixed(x) << "\" y1=\"" << TOP << "\" x2=\""
-                  << fixed(x) << "\" y2=\"" << fixed(svg.bottom()) << "\"/>\n";
-        svg.text(x, svg.bottom() + 23, percent == 50 ? "median" : "95%", "middle", "program");
+        const int64_t mark = cycle.percentile(percent);
+        const double x_pos =
+            svg.x(std::min(1.0, static_cast<double>(mark - low) / static_cast<double>(high - low)));
+        svg.out() << "<line class=\"mark\" x1=\"" << fixed(x_pos) << "\" y1=\"" << TOP << "\" x2=\""
+                  << fixed(x_pos) << "\" y2=\"" << fixed(svg.bottom()) << "\"/>\n";
+        svg.text(x_pos, svg.bottom() + 23, percent == 50 ? "median" : "95%", "middle", "program");
     }
 }
 
@@ -596,8 +645,8 @@ void group_row(std::ostringstream &out, const Summary &summary, const GroupFigur
     cell(out, rate_text(group.boards_per_hour()), "n");
     cell(out, rate_text(group.cycles_per_hour()), "n");
     for (double percent : {50.0, 95.0}) {
-        const int64_t ms = group.cycle.percentile(percent);
-        cell(out, ms < 0 ? "-" : std::to_string(ms), "n");
+        const int64_t time = group.cycle.percentile(percent);
+        cell(out, time < 0 ? "-" : std::to_string(time), "n");
     }
     out << "</tr>\n";
 }

@@ -13,11 +13,11 @@ namespace {
 // log holds, with no control character to escape.
 std::string quoted(const std::string &text) {
     std::string out = "\"";
-    for (char c : visible_text(text)) {
-        if (c == '"' || c == '\\') {
+    for (char byte : visible_text(text)) {
+        if (byte == '"' || byte == '\\') {
             out += '\\';
         }
-        out += c;
+        out += byte;
     }
     return out + "\"";
 }

@@ -15,6 +15,7 @@ struct Column {
 void print_table(std::ostream &out, const std::vector<Column> &columns,
                  const std::vector<std::vector<std::string>> &rows) {
     std::vector<size_t> widths;
+    widths.reserve(columns.size());
     for (const Column &column : columns) {
         widths.push_back(column.title.size());
     }
@@ -37,6 +38,7 @@ void print_table(std::ostream &out, const std::vector<Column> &columns,
         out << line << '\n';
     };
     std::vector<std::string> titles;
+    titles.reserve(columns.size());
     for (const Column &column : columns) {
         titles.push_back(column.title);
     }
@@ -46,10 +48,10 @@ void print_table(std::ostream &out, const std::vector<Column> &columns,
     }
 }
 
-std::vector<std::string> group_row(const GroupFigures &group, GroupBy by, bool with_station) {
+std::vector<std::string> group_row(const GroupFigures &group, GroupBy rows, bool with_station) {
     std::vector<std::string> row{group.program};
     if (with_station) {
-        row.push_back(group_key(by, group));
+        row.push_back(group_key(rows, group));
     }
     const std::string boards = group.tracks_boards ? std::to_string(group.boards) : "-";
     const std::vector<std::string> figures{std::to_string(group.tested),
@@ -70,14 +72,7 @@ std::vector<std::string> group_row(const GroupFigures &group, GroupBy by, bool w
     return row;
 }
 
-} // namespace
-
-void render_text(const Summary &summary, std::ostream &out) {
-    out << "boardreport: " << what_was_read(summary) << "\n";
-    if (summary.nothing_matched()) {
-        out << "No record matches the filters.\n";
-    }
-    out << "\n";
+void groups_table(std::ostream &out, const Summary &summary) {
     const bool with_station = summary.by != GroupBy::program;
     std::vector<Column> columns{{"program", false}};
     if (with_station) {
@@ -93,6 +88,7 @@ void render_text(const Summary &summary, std::ostream &out) {
                               {"95%", true}};
     columns.insert(columns.end(), std::begin(figures), std::end(figures));
     std::vector<std::vector<std::string>> rows;
+    rows.reserve(summary.groups.size() + 1);
     for (const GroupFigures &group : summary.groups) {
         rows.push_back(group_row(group, summary.by, with_station));
     }
@@ -103,9 +99,13 @@ void render_text(const Summary &summary, std::ostream &out) {
         }
     }
     print_table(out, columns, rows);
+}
 
+// The failures by detail and the station errors by kind.
+void details_tables(std::ostream &out, const Summary &summary) {
     out << "\nFailures by detail (FAIL: " << summary.all.failed << ")\n";
-    rows.clear();
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(summary.failures.size());
     for (const DetailCount &row : summary.failures) {
         rows.push_back({row.program, row.detail, std::to_string(row.count), percent_text(row.share),
                         percent_text(row.cumulative)});
@@ -132,17 +132,22 @@ void render_text(const Summary &summary, std::ostream &out) {
     } else {
         print_table(out, {{"kind", false}, {"count", true}, {"share", true}}, rows);
     }
+}
+
+} // namespace
+
+void render_text(const Summary &summary, std::ostream &out) {
+    out << "boardreport: " << what_was_read(summary) << "\n";
+    if (summary.nothing_matched()) {
+        out << "No record matches the filters.\n";
+    }
+    out << "\n";
+    groups_table(out, summary);
+    details_tables(out, summary);
     if (!summary.out_of_control.empty()) {
         out << "\nOut of control\n";
         for (const OutOfControl &point : summary.out_of_control) {
-            out << visible_text(point.program) << " " << point.period;
-            if (!point.station.empty()) {
-                out << " at station " << visible_text(point.station);
-            }
-            out << ": " << (point.by_cycles ? "pass rate " : "first-pass yield ")
-                << percent_text(point.value)
-                << (point.below ? " below the lower limit " : " above the upper limit ")
-                << percent_text(point.limit) << "\n";
+            out << out_of_control_text(point) << "\n";
         }
     }
 }

@@ -87,7 +87,10 @@ std::string output_refusal(const std::string &name, const std::vector<std::strin
     }
     for (const std::string &log : logs) {
         if (log != "-" && fs::equivalent(name, log, error)) {
-            return name + " is the log " + log + ", which the report reads: not overwritten";
+            std::string why = name;
+            why += " is the log ";
+            why += log;
+            return why + ", which the report reads: not overwritten";
         }
     }
     if (fs::is_regular_file(name, error) && starts_as_station_log(name)) {
