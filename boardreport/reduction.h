@@ -32,9 +32,9 @@ class Reduction {
     explicit Reduction(const Options &options);
     void add(const Record &record);
     void merge(Reduction &other); // other is left empty
-    // The figures; header holds what the reading found (files, malformed
+    // The figures; summary holds what the reading found (files, malformed
     // lines), the rest is filled here.
-    Summary finish(Summary header);
+    Summary finish(Summary summary);
 
     uint64_t records() const {
         return records_;
@@ -94,13 +94,22 @@ class Reduction {
     };
 
     Group &group_of(const Record &record, uint32_t &index);
-    Station &station_of(const Record &record, uint32_t &index);
+    uint32_t station_of(const Record &record);
+    void add_board(const Record &record, bool inside, uint32_t group);
+    void take_span(int64_t ms, const std::string_view &time);
+    std::vector<uint32_t> merge_stations(Reduction &other);
+    std::vector<uint32_t> merge_groups(Reduction &other);
+    void merge_group(Group &into, const Group &from) const;
+    void count_boards(std::vector<GroupFigures> &rows);
+    void fill_rows(Summary &summary, std::vector<GroupFigures> &rows) const;
+    std::map<int64_t, size_t> make_periods(Summary &summary) const;
+    void fill_periods(Summary &summary) const;
     Board &board_of(std::string_view usb_id, std::string_view serial);
     Board &board_of_key(std::string_view key, uint64_t hash);
     void grow_boards();
-    bool first_before(const Test &a, bool a_judged, const Test &b, bool b_judged) const;
-    void take_test(Board &board, const Test &test, bool judged);
-    void take_last(Board &board, int64_t ms, bool passed);
+    bool first_before(const Test &test, bool judged, const Test &other, bool other_judged) const;
+    void take_test(Board &board, const Test &test, bool judged) const;
+    static void take_last(Board &board, int64_t ms, bool passed);
     static void add_session(Sessions &sessions, int64_t start, int64_t end, int64_t gap);
 
     Options options_;

@@ -179,7 +179,7 @@ void pareto_chart(std::ostringstream &out, const Summary &summary) {
             << bars[i].second << "</title></rect>\n";
         std::string label = bars[i].first;
         if (label.size() > 14) {
-            label = label.substr(0, 13) + "…";
+            label.replace(13, std::string::npos, "…");
         }
         x_label(out, LEFT + (i + 0.5) * width, label);
         // The same detail can come from two programs: name the program too.

@@ -21,8 +21,8 @@ int64_t Histogram::percentile(double percent) const {
     return counts.rbegin()->first;
 }
 
-const char *group_by_word(GroupBy by) {
-    switch (by) {
+const char *group_by_word(GroupBy grouping) {
+    switch (grouping) {
     case GroupBy::program:
         return "program";
     case GroupBy::station:

@@ -236,7 +236,8 @@ TEST_F(Program, StreamsAreReadAndNeverWaitedOnWithoutEnd) {
     close(writer);
     EXPECT_TRUE(silent.status.exited && silent.status.code == 1) << silent.err;
     EXPECT_TRUE(std::regex_search(
-        silent.err, std::regex("^boardreport: cannot read .*/fifo.csv: nothing to read for 1 s\n$")))
+        silent.err,
+        std::regex("^boardreport: cannot read .*/fifo.csv: nothing to read for 1 s\n$")))
         << silent.err;
     EXPECT_NE(silent.out.find("1 log could not be read and is not in these figures; 1 log, 12"),
               std::string::npos)
