@@ -285,9 +285,11 @@ void read_parts(const std::vector<Entry> &entries, const std::vector<Task> &task
         thread.join();
     }
 #endif
+    std::vector<Reduction *> others;
     for (size_t i = 1; i < reductions.size(); i++) {
-        reductions[0]->merge(*reductions[i]);
+        others.push_back(reductions[i].get());
     }
+    reductions[0]->merge(others, static_cast<unsigned>(reductions.size()));
 }
 
 // What the parts of one log found, in the log's order: its problems with

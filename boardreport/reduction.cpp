@@ -1,9 +1,13 @@
 #include "reduction.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <tuple>
+#ifndef _WIN32
+#include <thread>
+#endif
 
 namespace boardreport {
 
@@ -91,7 +95,8 @@ void Reduction::Cycles::into(Histogram &histogram) const {
     }
 }
 
-Reduction::Reduction(const Options &options) : options_(options) {}
+Reduction::Reduction(const Options &options)
+    : options_(options), shards_(size_t{1} << SHARD_BITS) {}
 
 // Merges [start, end] into the intervals, joining every interval that lies
 // within the gap of it. Ends grow with starts, so those are neighbours.
@@ -183,46 +188,46 @@ Reduction::Group &Reduction::group_of(const Record &record, uint32_t &index) {
     return group;
 }
 
-void Reduction::grow_boards() {
-    std::vector<uint64_t> slots(std::max<size_t>(1024, board_slots_.size() * 2), 0);
-    const size_t mask = slots.size() - 1;
+void Reduction::Shard::grow() {
+    std::vector<uint64_t> grown(std::max<size_t>(64, slots.size() * 2), 0);
+    const size_t mask = grown.size() - 1;
     // The entries and their keys in order: the memory is read straight on.
-    for (size_t i = 0; i < boards_.size(); i++) {
-        const BoardEntry &entry = boards_[i];
+    for (size_t i = 0; i < entries.size(); i++) {
+        const BoardEntry &entry = entries[i];
         const uint64_t hash =
-            hash_bytes(std::string_view(board_keys_.data() + entry.key_at, entry.key_size));
+            hash_bytes(std::string_view(keys.data() + entry.key_at, entry.key_size));
         size_t slot = hash & mask;
-        while (slots[slot] != 0) {
+        while (grown[slot] != 0) {
             slot = (slot + 1) & mask;
         }
-        slots[slot] = (hash & ~uint64_t{0xFFFFFFFFU}) | (i + 1);
+        grown[slot] = (hash & ~uint64_t{0xFFFFFFFFU}) | (i + 1);
     }
-    board_slots_.swap(slots);
+    slots.swap(grown);
 }
 
-Reduction::Board &Reduction::board_of_key(std::string_view key, uint64_t hash) {
-    if ((boards_.size() + 1) * 2 > board_slots_.size()) {
-        grow_boards();
+Reduction::Board &Reduction::Shard::find(std::string_view key, uint64_t hash) {
+    if ((entries.size() + 1) * 2 > slots.size()) {
+        grow();
     }
-    const size_t mask = board_slots_.size() - 1;
+    const size_t mask = slots.size() - 1;
     const uint64_t tag = hash & ~uint64_t{0xFFFFFFFFU};
     for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        const uint64_t kept = board_slots_[slot];
+        const uint64_t kept = slots[slot];
         if (kept == 0) {
             BoardEntry made;
-            made.key_at = board_keys_.size();
+            made.key_at = keys.size();
             made.key_size = static_cast<uint32_t>(key.size());
-            board_keys_.append(key.data(), key.size());
-            boards_.push_back(made);
-            board_slots_[slot] = tag | boards_.size();
-            return boards_.back().board;
+            keys.append(key.data(), key.size());
+            entries.push_back(made);
+            slots[slot] = tag | entries.size();
+            return entries.back().board;
         }
         if ((kept & ~uint64_t{0xFFFFFFFFU}) != tag) {
             continue;
         }
-        BoardEntry &candidate = boards_[(kept & 0xFFFFFFFFU) - 1];
+        BoardEntry &candidate = entries[(kept & 0xFFFFFFFFU) - 1];
         if (candidate.key_size == key.size() &&
-            board_keys_.compare(candidate.key_at, key.size(), key.data(), key.size()) == 0) {
+            keys.compare(candidate.key_at, key.size(), key.data(), key.size()) == 0) {
             return candidate.board;
         }
     }
@@ -233,7 +238,8 @@ Reduction::Board &Reduction::board_of(std::string_view usb_id, std::string_view 
     key.clear();
     append_key(key, usb_id);
     append_key(key, serial);
-    return board_of_key(key, hash_bytes(key));
+    const uint64_t hash = hash_bytes(key);
+    return shards_[hash >> (64 - SHARD_BITS)].find(key, hash);
 }
 
 // The order of a board's tests, whatever order they are read in: by time;
@@ -423,12 +429,14 @@ std::vector<uint32_t> Reduction::merge_groups(Reduction &other) {
     return map;
 }
 
-void Reduction::merge(Reduction &other) {
-    const std::vector<uint32_t> station_map = merge_stations(other);
-    const std::vector<uint32_t> group_map = merge_groups(other);
-    for (const BoardEntry &entry : other.boards_) {
-        const std::string_view key(other.board_keys_.data() + entry.key_at, entry.key_size);
-        Board &board = board_of_key(key, hash_bytes(key));
+void Reduction::merge_shard(size_t shard, const Reduction &other,
+                            const std::vector<uint32_t> &group_map,
+                            const std::vector<uint32_t> &station_map) {
+    const Shard &from = other.shards_[shard];
+    Shard &into = shards_[shard];
+    for (const BoardEntry &entry : from.entries) {
+        const std::string_view key(from.keys.data() + entry.key_at, entry.key_size);
+        Board &board = into.find(key, hash_bytes(key));
         Test test = entry.board.first;
         test.group = test.group == NONE ? NONE : group_map[test.group];
         test.station = test.station == NONE ? NONE : station_map[test.station];
@@ -439,20 +447,58 @@ void Reduction::merge(Reduction &other) {
             take_last(board, entry.board.last_ms, entry.board.last_passed);
         }
     }
-    if (other.records_ > 0 && records_ == 0) {
-        first_ms_ = other.first_ms_;
-        first_time_ = other.first_time_;
-        last_ms_ = other.last_ms_;
-        last_time_ = other.last_time_;
-    } else if (other.records_ > 0) {
-        take_span(other.first_ms_, other.first_time_);
-        take_span(other.last_ms_, other.last_time_);
+}
+
+void Reduction::merge(Reduction &other) {
+    merge({&other}, 1);
+}
+
+void Reduction::merge(const std::vector<Reduction *> &others, unsigned threads) {
+    // Rows and stations first, one Reduction after the other (few of them);
+    // then the boards, each shard on its own, the shards shared out among
+    // the threads.
+    std::vector<std::vector<uint32_t>> station_maps, group_maps;
+    for (Reduction *other : others) {
+        station_maps.push_back(merge_stations(*other));
+        group_maps.push_back(merge_groups(*other));
     }
-    records_ += other.records_;
-    filtered_out_ += other.filtered_out_;
-    hosts_.insert(other.hosts_.begin(), other.hosts_.end());
-    // Our cached row is still ours; other's were moved or merged.
-    other = Reduction(options_);
+    std::atomic<size_t> next_shard{0};
+    auto work = [&]() {
+        for (size_t shard = next_shard++; shard < shards_.size(); shard = next_shard++) {
+            for (size_t i = 0; i < others.size(); i++) {
+                merge_shard(shard, *others[i], group_maps[i], station_maps[i]);
+            }
+        }
+    };
+#ifdef _WIN32
+    (void)threads;
+    work();
+#else
+    std::vector<std::thread> running;
+    for (unsigned i = 1; i < threads; i++) {
+        running.emplace_back(work);
+    }
+    work();
+    for (std::thread &thread : running) {
+        thread.join();
+    }
+#endif
+    for (Reduction *other : others) {
+        if (other->records_ > 0 && records_ == 0) {
+            first_ms_ = other->first_ms_;
+            first_time_ = other->first_time_;
+            last_ms_ = other->last_ms_;
+            last_time_ = other->last_time_;
+        } else if (other->records_ > 0) {
+            take_span(other->first_ms_, other->first_time_);
+            take_span(other->last_ms_, other->last_time_);
+        }
+        records_ += other->records_;
+        filtered_out_ += other->filtered_out_;
+        hosts_.insert(other->hosts_.begin(), other->hosts_.end());
+        // Our cached row is still ours; other's were moved or merged.
+        *other = Reduction(options_);
+    }
 }
 
 namespace {
@@ -596,7 +642,13 @@ void control_charts(Summary &summary, const std::map<std::string, ProgramPeriods
 
 // Each board in the row and period of its first judged test.
 void Reduction::count_boards(std::vector<GroupFigures> &rows) {
-    for (const BoardEntry &entry : boards_) {
+    for (const Shard &shard : shards_) {
+        count_shard(shard, rows);
+    }
+}
+
+void Reduction::count_shard(const Shard &shard, std::vector<GroupFigures> &rows) {
+    for (const BoardEntry &entry : shard.entries) {
         const Board &board = entry.board;
         if (board.first.group == NONE) {
             continue;

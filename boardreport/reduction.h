@@ -32,6 +32,8 @@ class Reduction {
     explicit Reduction(const Options &options);
     void add(const Record &record);
     void merge(Reduction &other); // other is left empty
+    // Merges all the others, on up to `threads` threads; they are left empty.
+    void merge(const std::vector<Reduction *> &others, unsigned threads);
     // The figures; summary holds what the reading found (files, malformed
     // lines), the rest is filled here.
     Summary finish(Summary summary);
@@ -105,8 +107,8 @@ class Reduction {
     std::map<int64_t, size_t> make_periods(Summary &summary) const;
     void fill_periods(Summary &summary) const;
     Board &board_of(std::string_view usb_id, std::string_view serial);
-    Board &board_of_key(std::string_view key, uint64_t hash);
-    void grow_boards();
+    void merge_shard(size_t shard, const Reduction &other, const std::vector<uint32_t> &group_map,
+                     const std::vector<uint32_t> &station_map);
     bool first_before(const Test &test, bool judged, const Test &other, bool other_judged) const;
     void take_test(Board &board, const Test &test, bool judged) const;
     static void take_last(Board &board, int64_t ms, bool passed);
@@ -123,12 +125,21 @@ class Reduction {
     std::vector<std::unique_ptr<Station>> stations_;
     std::unordered_map<std::string, uint32_t> station_index_;
 
-    std::vector<BoardEntry> boards_;
-    // Open addressing, at most half full: the hash's high half beside the
-    // entry's index + 1 (0 a free slot), so that a probe mostly reads only
-    // the slot.
-    std::vector<uint64_t> board_slots_;
-    std::string board_keys_;
+    // The boards in shards by their hash's top bits, so that Reductions
+    // merge shard by shard on several threads at once. Each shard is open
+    // addressing, at most half full: a slot holds the hash's high half
+    // beside the entry's index + 1 (0 a free slot), so that a probe mostly
+    // reads only the slot.
+    struct Shard {
+        std::vector<BoardEntry> entries;
+        std::vector<uint64_t> slots;
+        std::string keys;
+        void grow();
+        Board &find(std::string_view key, uint64_t hash);
+    };
+    static const int SHARD_BITS = 6;
+    std::vector<Shard> shards_;
+    void count_shard(const Shard &shard, std::vector<GroupFigures> &rows);
 
     // Consecutive records mostly share their row, station and session.
     std::string last_key_fields_[5];
