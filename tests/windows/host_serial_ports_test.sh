@@ -40,7 +40,8 @@ if [ "${4:-}" = inside ]; then
     export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
     unset DISPLAY WAYLAND_DISPLAY
     # Each run goes on even when the one before failed: the trace is the
-    # verdict.
+    # verdict. (The traced shell expands its own arguments.)
+    # shellcheck disable=SC2016
     strace -f -qq -e trace=open,openat,openat2,creat -o "$work/trace" sh -c '
         sh "$1" start "$WINEPREFIX" >"$2/start.out" 2>&1
         echo "start: $?" >>"$2/start.out"
