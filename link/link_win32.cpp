@@ -72,7 +72,7 @@ LinkHandle link_open(const char *name) {
     }
     HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, NULL);
-    if (handle == INVALID_HANDLE_VALUE || handle == NULL) {
+    if (handle == INVALID_HANDLE_VALUE) {
         return -1;
     }
     AcquireSRWLockExclusive(&port_lock);
