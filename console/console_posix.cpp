@@ -8,7 +8,7 @@
 // brought to the foreground, since it can do nothing there without keys.
 #include "console.h"
 
-#include "../station/tester_keys.h"
+#include "console_keys.h"
 
 #include <cerrno>
 #include <csignal>
