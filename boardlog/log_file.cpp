@@ -104,8 +104,8 @@ bool open_log(LogFile::Handle &log, LogFile::Opening &opening) {
     } else {
         char text[512];
         const size_t got = raw_read_at(*log.raw, 0, text, sizeof text);
-        std::string line(text, got);
-        line = line.substr(0, line.find_first_of("\r\n"));
+        const std::string start(text, got);
+        const std::string line = start.substr(0, start.find_first_of("\r\n"));
         if (line + "\r\n" != log.header) {
             opening.first_line = line;
             opening.why = "it does not start with this boardlog's header";

@@ -11,15 +11,6 @@
 
 namespace boardlog {
 
-namespace {
-
-struct Queued {
-    int board;
-    std::string line;
-};
-
-} // namespace
-
 // Everything below is the writer's lock's, but for the file, which only the
 // writer's thread touches once it runs.
 struct RecordWriter::State {
@@ -28,6 +19,10 @@ struct RecordWriter::State {
     LogFile &file;
     Reports reports;
     WriterSync sync;
+    struct Queued {
+        int board;
+        std::string line;
+    };
     std::deque<Queued> queue;
     std::vector<int> in_flight; // being appended
     std::vector<int> unwritten; // turned away, or failed
@@ -66,8 +61,9 @@ void write_records(void *context) {
         const size_t take = state->file.on_disk() ? state->queue.size() : 1;
         std::string lines;
         for (size_t i = 0; i < take; i++) {
-            state->in_flight.push_back(state->queue.front().board);
-            lines += state->queue.front().line;
+            const State::Queued &next = state->queue.front();
+            state->in_flight.push_back(next.board);
+            lines += next.line;
             state->queue.pop_front();
         }
         state->sync.unlock();
@@ -169,7 +165,7 @@ std::vector<int> RecordWriter::finish(int wait_ms) {
     state.sync.wake();
     std::vector<int> boards = state.unwritten;
     boards.insert(boards.end(), state.in_flight.begin(), state.in_flight.end());
-    for (const Queued &queued : state.queue) {
+    for (const State::Queued &queued : state.queue) {
         boards.push_back(queued.board);
     }
     state.queue.clear();
