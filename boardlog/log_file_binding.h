@@ -43,7 +43,7 @@ bool raw_append(RawLog &log, const char *bytes, size_t count, size_t &put, std::
 void raw_cut_back(RawLog &log, long long size);
 // Syncs what was written to the disk; true for a file that cannot be
 // synced and need not be (a pipe, a device).
-bool raw_sync(RawLog &log, std::string &why);
+bool raw_sync(const RawLog &log, std::string &why);
 // Whether path still leads to the open file (false once it was renamed or
 // removed; always true where an open file cannot be).
 bool raw_still_named(const RawLog &log, const std::string &path);

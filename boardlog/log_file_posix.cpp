@@ -143,7 +143,7 @@ void raw_cut_back(RawLog &log, long long size) {
     (void)!ftruncate(log.fd, static_cast<off_t>(size));
 }
 
-bool raw_sync(RawLog &log, std::string &why) {
+bool raw_sync(const RawLog &log, std::string &why) {
     // A device or a pipe cannot be synced, and need not be.
     if (fsync(log.fd) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) {
         why = strerror(errno);

@@ -28,9 +28,9 @@ namespace {
 const DWORD LOCK_OFFSET_HIGH = 0x7FFFFFFF;
 
 OVERLAPPED lock_place() {
-    OVERLAPPED at = {};
-    at.OffsetHigh = LOCK_OFFSET_HIGH;
-    return at;
+    OVERLAPPED place = {};
+    place.OffsetHigh = LOCK_OFFSET_HIGH;
+    return place;
 }
 
 } // namespace
@@ -77,9 +77,9 @@ bool raw_on_disk(const RawLog &log) {
 }
 
 RawLock raw_try_lock(RawLog &log) {
-    OVERLAPPED at = lock_place();
-    if (LockFileEx(log.file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) !=
-        0) {
+    OVERLAPPED place = lock_place();
+    if (LockFileEx(log.file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                   &place) != 0) {
         return RawLock::taken;
     }
     const DWORD error = GetLastError();
@@ -88,8 +88,8 @@ RawLock raw_try_lock(RawLog &log) {
 }
 
 void raw_unlock(RawLog &log) {
-    OVERLAPPED at = lock_place();
-    UnlockFileEx(log.file, 0, 1, 0, &at);
+    OVERLAPPED place = lock_place();
+    UnlockFileEx(log.file, 0, 1, 0, &place);
 }
 
 long long raw_size(const RawLog &log) {
@@ -98,11 +98,11 @@ long long raw_size(const RawLog &log) {
 }
 
 size_t raw_read_at(const RawLog &log, long long offset, char *bytes, size_t count) {
-    OVERLAPPED at = {};
-    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    OVERLAPPED position = {};
+    position.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD got = 0;
-    return ReadFile(log.file, bytes, static_cast<DWORD>(count), &got, &at) != 0 ? got : 0;
+    return ReadFile(log.file, bytes, static_cast<DWORD>(count), &got, &position) != 0 ? got : 0;
 }
 
 bool raw_append(RawLog &log, const char *bytes, size_t count, size_t &put, std::string &why) {
@@ -127,15 +127,15 @@ void raw_cut_back(RawLog &log, long long size) {
     if (file == INVALID_HANDLE_VALUE) {
         return;
     }
-    LARGE_INTEGER at = {};
-    at.QuadPart = size;
-    if (SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0) {
+    LARGE_INTEGER end = {};
+    end.QuadPart = size;
+    if (SetFilePointerEx(file, end, nullptr, FILE_BEGIN) != 0) {
         SetEndOfFile(file);
     }
     CloseHandle(file);
 }
 
-bool raw_sync(RawLog &log, std::string &why) {
+bool raw_sync(const RawLog &log, std::string &why) {
     // Only a file on a disk can be flushed to it.
     if (log.disk && FlushFileBuffers(log.file) == 0) {
         why = system_message(GetLastError());
@@ -224,13 +224,16 @@ std::string host_name() {
 }
 
 std::string local_time_text() {
-    SYSTEMTIME utc, local;
+    SYSTEMTIME utc = {};
+    SYSTEMTIME local = {};
     GetSystemTime(&utc);
     SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local);
-    FILETIME utc_file, local_file;
+    FILETIME utc_file = {};
+    FILETIME local_file = {};
     SystemTimeToFileTime(&utc, &utc_file);
     SystemTimeToFileTime(&local, &local_file);
-    ULARGE_INTEGER utc_ticks, local_ticks;
+    ULARGE_INTEGER utc_ticks = {};
+    ULARGE_INTEGER local_ticks = {};
     utc_ticks.LowPart = utc_file.dwLowDateTime;
     utc_ticks.HighPart = utc_file.dwHighDateTime;
     local_ticks.LowPart = local_file.dwLowDateTime;

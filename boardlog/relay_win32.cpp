@@ -13,7 +13,7 @@
 #include "relay.h"
 #include "windows_common.h"
 
-#include "../station/tester_keys.h"
+#include "../console/console_keys.h"
 
 #include <windows.h>
 
@@ -38,13 +38,13 @@ std::string quoted(const std::string &word) {
     }
     std::string text = "\"";
     size_t backslashes = 0;
-    for (char c : word) {
-        if (c == '\\') {
+    for (char character : word) {
+        if (character == '\\') {
             backslashes++;
             continue;
         }
-        text.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        text += c;
+        text.append(character == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        text += character;
         backslashes = 0;
     }
     text.append(backslashes * 2, '\\');
@@ -136,7 +136,7 @@ void fill_closed_standard_streams() {
 // boardlog's own folder (the testers are installed beside it), the current
 // folder, the system folders and the PATH.
 std::string locate_program(const std::string &name, std::string &why) {
-    const std::string file = with_exe(name);
+    std::string file = with_exe(name);
     if (file.find_first_of("\\/:") != std::string::npos) {
         if (is_file(file)) {
             return file;
@@ -144,7 +144,7 @@ std::string locate_program(const std::string &name, std::string &why) {
         why = is_folder(file) ? "it is a folder" : "no such file";
         return "";
     }
-    char own[MAX_PATH];
+    char own[MAX_PATH] = {};
     DWORD length = GetModuleFileNameA(nullptr, own, MAX_PATH);
     if (length > 0 && length < MAX_PATH) {
         std::string beside = folder_of(own) + "\\" + file;
@@ -165,7 +165,10 @@ TesterEnd run_tester(const std::string &path, const std::vector<std::string> &ar
                      const std::function<void(const char *, size_t)> &on_output) {
     TesterEnd end;
     SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
-    HANDLE keys_read, keys_write, output_read, output_write;
+    HANDLE keys_read = nullptr;
+    HANDLE keys_write = nullptr;
+    HANDLE output_read = nullptr;
+    HANDLE output_write = nullptr;
     if (CreatePipe(&keys_read, &keys_write, &inherited, 0) == 0 ||
         CreatePipe(&output_read, &output_write, &inherited, 0) == 0) {
         end.why_not_started = "cannot make pipes for the tester: " + system_message(GetLastError());
@@ -186,8 +189,8 @@ TesterEnd run_tester(const std::string &path, const std::vector<std::string> &ar
     startup.hStdError = output_write;
     PROCESS_INFORMATION process = {};
     SetConsoleCtrlHandler(on_console_event, TRUE);
-    if (CreateProcessA(path.c_str(), &command_line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                       &startup, &process) == 0) {
+    if (CreateProcessA(path.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       nullptr, &startup, &process) == 0) {
         end.why_not_started = "cannot start " + path + ": " + system_message(GetLastError());
         for (HANDLE pipe_end : {keys_read, keys_write, output_read, output_write}) {
             CloseHandle(pipe_end);
