@@ -55,10 +55,12 @@ std::vector<Step> boards_then_esc(int boards) {
 // The command run with the log faults shim preloaded and its variables set.
 std::vector<std::string> with_shim(const std::vector<std::string> &command,
                                    const std::vector<std::string> &variables) {
-    std::vector<std::string> shimmed = {"/usr/bin/env",
-                                        std::string("LD_PRELOAD=") + LOG_FAULTS_SHIM,
-                                        // a sanitized build's runtime need not come first
-                                        "ASAN_OPTIONS=verify_asan_link_order=0"};
+    // A sanitized build's runtime then comes second in the libraries.
+    const char *asan_options = getenv("ASAN_OPTIONS");
+    std::vector<std::string> shimmed = {
+        "/usr/bin/env", std::string("LD_PRELOAD=") + LOG_FAULTS_SHIM,
+        "ASAN_OPTIONS=" + std::string(asan_options != nullptr ? asan_options : "") +
+            ":verify_asan_link_order=0"};
     shimmed.insert(shimmed.end(), variables.begin(), variables.end());
     shimmed.insert(shimmed.end(), command.begin(), command.end());
     return shimmed;
@@ -214,7 +216,16 @@ TEST(SharedLog, TakeBackNeverCutsAwayAnotherStationsRecord) {
     const std::vector<std::string> command = with_shim(
         station.logged(station::tiltcheck(), log, {"-l", lot}),
         {"BOARDLOG_SHIM_SPLIT_PATH=" + log.string(), "BOARDLOG_SHIM_OTHER_RECORD=" + other});
-    station::Outcome outcome = station.play(command, {station::good_adapter()}, boards_then_esc(2));
+    // Board 2 only once board 1's write is over, so that they are two
+    // appends, not one.
+    const std::vector<Step> steps = {station::wait(FIRST_PROMPT),
+                                     station::keys("  "),
+                                     station::wait(NEXT_BOARD, 1),
+                                     station::wait_error("cannot write to the log"),
+                                     station::keys(" "),
+                                     station::wait(NEXT_BOARD, 2),
+                                     station::keys(ESC)};
+    station::Outcome outcome = station.play(command, {station::good_adapter()}, steps);
     EXPECT_EQ(outcome.status.code, 0) << outcome.err;
     EXPECT_NE(outcome.err.find("No space left on device"), std::string::npos) << outcome.err;
     EXPECT_NE(
