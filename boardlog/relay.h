@@ -27,6 +27,7 @@ std::string locate_program(const std::string &name, std::string &why);
 struct TesterEnd {
     bool started = false;
     std::string why_not_started; // what failed and why: "cannot start X: ...", ...
+    // by_signal also when a terminating signal came before the tester ran.
     bool by_signal = false;
     int status = 0; // the exit status, or the signal
 };
@@ -39,6 +40,10 @@ struct TesterEnd {
 // its output is read.
 TesterEnd run_tester(const std::string &path, const std::vector<std::string> &argv,
                      const std::function<void(const char *, size_t)> &on_output);
+
+// Standard error shows where standard output does: both on the operator's
+// terminal (or console), or both in one file or pipe.
+bool standard_error_joins_output();
 
 // Ends boardlog as the tester ended: its exit status, or its signal.
 [[noreturn]] void end_as(const TesterEnd &end);
