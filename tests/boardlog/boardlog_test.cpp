@@ -340,6 +340,23 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"taskset", "1"}}),
     [](const testing::TestParamInfo<RefusalCase> &info) { return info.param.name; });
 
+TEST(CommandLine, VersionAndHelp) {
+    station::Station station;
+    for (const std::string word : {"--version", "--help"}) {
+        SCOPED_TRACE(word);
+        station::Outcome outcome = station.play(station.boardlog({word}), {}, {});
+        ASSERT_TRUE(outcome.status.exited);
+        EXPECT_EQ(outcome.status.code, 0);
+        EXPECT_EQ(outcome.err, "");
+        const std::string out = testsupport::normalise_line_ends(outcome.out);
+        if (word == "--version") {
+            EXPECT_EQ(out, "boardlog " BOARDCHECK_VERSION "\n");
+        } else {
+            EXPECT_EQ(out.rfind("usage: boardlog ", 0), 0U) << out;
+        }
+    }
+}
+
 TEST(Refusal, MissingFolderIsNamed) {
     station::Station station;
     const station::fs::path log = station.scratch() / "missing" / "station.csv";
