@@ -85,9 +85,14 @@ std::string option_value(const OptionSpec &option, int argc, char **argv, int &n
 void refuse_wrapper(const std::string &program) {
     for (const char *wrapper : WRAPPERS) {
         if (program == wrapper) {
-            refuse(program + " in front of the tester hides it from boardlog, which would " +
-                   "record nothing; put " + program + " in front of boardlog instead: " + program +
-                   " ... boardlog [-o FILE] ... PROGRAM ...");
+            std::string why = program;
+            why +=
+                " in front of the tester hides it from boardlog, which would record nothing; put ";
+            why += program;
+            why += " in front of boardlog instead: ";
+            why += program;
+            why += " ... boardlog [-o FILE] ... PROGRAM ...";
+            refuse(why);
         }
     }
 }

@@ -209,6 +209,7 @@ class Session {
     void write_keys();
     void read_output();
     bool show(const char *bytes, size_t count);
+    bool wait_for_screen();
     void handle_pending_signals();
     void handle_signal(int sig);
     void suspend();
@@ -484,23 +485,34 @@ void Session::handle_pending_signals() {
     }
 }
 
-// Every byte to the operator's screen. A non-blocking standard output (its
-// flags are shared with whoever else has it) is waited for, with signals
-// still served meanwhile; only a screen that has gone away ends it.
+// Every byte to the operator's screen, with signals still served while it
+// waits; only a screen that has gone away ends it, or, once boardlog has
+// been told to end and the tester has, one that has taken nothing for a
+// while. Standard output's flags are shared with whoever else has it, so a
+// blocking one stays blocking: each write waits until the screen takes
+// something, and so never sits in the kernel with nothing written, where a
+// signal would only restart it (a write that has written some returns at a
+// signal).
 bool Session::show(const char *bytes, size_t count) {
     while (count > 0) {
+        if (!wait_for_screen()) {
+            return false;
+        }
         ssize_t put = write(STDOUT_FILENO, bytes, count);
         if (put > 0) {
             bytes += put;
             count -= static_cast<size_t>(put);
             continue;
         }
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        if (put == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
             return false;
         }
+    }
+    return true;
+}
+
+bool Session::wait_for_screen() {
+    for (;;) {
         int timeout = -1;
         if (told_to_end_ && !child_running_) {
             timeout = ms_until(tester_ended_at_ + std::chrono::milliseconds(SCREEN_AFTER_END_MS));
@@ -515,8 +527,10 @@ bool Session::show(const char *bytes, size_t count) {
         if (fds[1].revents) {
             handle_pending_signals();
         }
+        if (fds[0].revents) {
+            return true; // writable, or a state that the write will tell
+        }
     }
-    return true;
 }
 
 // A few chunks at a time, so that output without a pause still leaves the

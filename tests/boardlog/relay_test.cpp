@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -241,6 +242,35 @@ TEST_F(Relay, TerminatedWhileTheTesterStarts) {
     EXPECT_EQ(station::process_state(held.pid), '?') << "the child was left behind";
     EXPECT_NE(program->err().find("while it was starting"), std::string::npos) << program->err();
     EXPECT_FALSE(fs::exists(log_));
+}
+
+// A screen that takes nothing (a pager that stopped reading, a terminal
+// held up): SIGTERM ends the tester and, soon after, boardlog, by the
+// signal, with what it could not show left unshown.
+TEST_F(Relay, TerminatedWhileTheScreenTakesNothing) {
+    const fs::path tester = script(station_, "tester", "exec yes flood\n");
+    const fs::path screen = station_.scratch() / "screen";
+    ASSERT_EQ(mkfifo(screen.c_str(), 0600), 0);
+    const int held_screen = open(screen.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held_screen, 0);
+    std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$@\" >\"$0\"", screen.string()};
+    for (const std::string &word : logged(tester)) {
+        command.push_back(word);
+    }
+    auto program = faults::start(command);
+    // Full (a byte more does not fit): boardlog waits for the screen.
+    const int probe = open(screen.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ASSERT_TRUE(faults::eventually([&] { return write(probe, "", 1) < 0 && errno == EAGAIN; },
+                                   station::LIMIT));
+    close(probe);
+    kill(program->pid(), SIGTERM);
+    const testsupport::ExitStatus status = program->finish(station::LIMIT);
+    close(held_screen);
+    ASSERT_FALSE(status.timed_out) << "SIGTERM did not end boardlog";
+    EXPECT_FALSE(status.exited);
+    EXPECT_EQ(status.signal, SIGTERM);
+    EXPECT_EQ(program->err(), station::tally(0, 0, 0) + "\n");
 }
 
 } // namespace
