@@ -36,8 +36,12 @@ struct TesterEnd {
 // console (see boardlog(1) for how on each platform) and hands every chunk
 // of its output to on_output as it comes, after passing it on to standard
 // output (every byte, however long the operator's screen takes, also where
-// standard output is non-blocking). Returns when the tester has ended and
-// its output is read.
+// standard output is non-blocking; once a signal for boardlog has ended the
+// tester, for a bounded time). Returns when the tester has ended and
+// its output is read; output from a process it left behind is read for a
+// bounded time from its end. Signals that boardlog was started with
+// ignored stay ignored, by boardlog and by the tester (POSIX). A terminating
+// signal before the tester runs returns it not started, by_signal set.
 TesterEnd run_tester(const std::string &path, const std::vector<std::string> &argv,
                      const std::function<void(const char *, size_t)> &on_output);
 

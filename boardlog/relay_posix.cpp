@@ -328,7 +328,7 @@ bool Session::start_child(std::string &why) {
     const bool started = await_exec(exec_status[0], why);
     close(exec_status[0]);
     if (!started) {
-        kill(child_, SIGKILL); // not the tester yet: it has no one else to tell
+        kill(child_, SIGKILL); // it never became the tester: nothing of it is to be kept
         reap_child();
     }
     return started;
