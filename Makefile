@@ -10,11 +10,20 @@ WINE := $(shell command -v wine 2>/dev/null)
 # The Windows suite runs where the cross compiler and Wine are installed.
 WINDOWS_SUITE := $(and $(MINGW),$(WINE),$(wildcard cmake/mingw-w64.cmake))
 
-.PHONY: all test windows demo demo-build demo-loopback bench fuzz package install clean drivers
+.PHONY: all programs install-programs test windows demo demo-build demo-loopback demo-station \
+	bench fuzz package install clean drivers
 
 all:
 	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The five programs and their pages alone, in their own build tree, with
+# g++ and CMake: no GoogleTest, simulator, tests or cross builds.
+PROGRAMS_BUILD ?= build-programs
+programs:
+	@test -f $(PROGRAMS_BUILD)/CMakeCache.txt || \
+	  cmake -S . -B $(PROGRAMS_BUILD) -DBOARDCHECK_PROGRAMS_ONLY=ON $(CMAKE_FLAGS)
+	cmake --build $(PROGRAMS_BUILD) -j $(JOBS)
 
 windows:
 ifeq ($(MINGW),)
@@ -62,6 +71,10 @@ demo-loopback: demo-build
 PREFIX ?= /usr/local
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX) --strip
+
+# The same from the programs-only build (make programs).
+install-programs: programs
+	cmake --install $(PROGRAMS_BUILD) --prefix $(PREFIX) --strip
 
 # The .deb from build/, the arm64 and armhf .debs from the ARM cross builds
 # that the build makes in build/cross-ARCH (where the cross compilers are
@@ -146,4 +159,4 @@ fuzz:
 	done
 
 clean:
-	rm -rf $(BUILD) $(WINDOWS_BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(WINDOWS_BUILD) $(ASAN_BUILD) $(PROGRAMS_BUILD)
