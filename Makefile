@@ -53,17 +53,26 @@ endif
 BOARD ?= good
 VARIANT ?= mcp2200
 DEMO_PROGRAMS := tiltcheck loopcheck-mcp2200 loopcheck-ft2232 boardsim
-demo-build:
-	@mkdir -p $(BUILD); log=$(BUILD)/demo-build.log; \
+STATION_DEMO_PROGRAMS := $(DEMO_PROGRAMS) boardlog boardreport
+quiet_build = @mkdir -p $(BUILD); log=$(BUILD)/demo-build.log; \
 	  { test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS); } >$$log 2>&1 && \
-	  cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_PROGRAMS) >>$$log 2>&1 || \
+	  cmake --build $(BUILD) -j $(JOBS) --target $(1) >>$$log 2>&1 || \
 	  { tail -n 40 $$log; echo "demo: the build failed; all its output is in $$log"; exit 1; }
+demo-build:
+	$(call quiet_build,$(DEMO_PROGRAMS))
 
 demo: demo-build
 	@tools/demo.sh $(BUILD)/bin adapter tiltcheck $(BOARD)
 
 demo-loopback: demo-build
 	@tools/demo.sh $(BUILD)/bin loopback loopcheck-$(VARIANT) $(BOARD)
+
+# A short shift, its keys typed by the script: each tester through boardlog
+# on simulated boards, then boardreport's summary and its HTML page (the log
+# and the page in $(BUILD)/demo-station/).
+demo-station:
+	$(call quiet_build,$(STATION_DEMO_PROGRAMS))
+	@python3 tools/demo_station.py $(BUILD)/bin --out $(BUILD)/demo-station
 
 # The programs (stripped, as in the packages), their manual pages, the udev
 # rules and the documents under PREFIX (the simulator too with

@@ -44,6 +44,7 @@
 #define BOARDSIM_BOARDSIM_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -108,6 +109,18 @@ class Board {
     // Both throw std::system_error when no pty or thread can be had.
     static std::unique_ptr<Board> adapter(const AdapterOptions &);
     static std::unique_ptr<Board> loopback(const LoopbackOptions &);
+    // A shift: the boards in turn on the one port, the next in place once
+    // the tester's cycle on the last one is over. An adapter's cycle ends
+    // with the tester's reset (0x0F in binary mode, a tiltcheck cycle's last
+    // byte), so the next cycle meets the next board. A loopback board has no
+    // protocol to tell: the program opens and sets up the port for each
+    // cycle (loopcheck does), which the simulator sees by marking the line
+    // with a rate of 50 bit/s after each cycle's first byte, a rate that the
+    // program's set-up replaces (so a tester run at -s 50 sees one board).
+    // After the last board of the list, that board stays. A board pulled
+    // out (unplug_after) ends the shift: the port is gone.
+    static std::unique_ptr<Board> adapter_shift(const std::vector<AdapterOptions> &);
+    static std::unique_ptr<Board> loopback_shift(const std::vector<LoopbackOptions> &);
     ~Board(); // stops the thread, closes the pty
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
@@ -139,6 +152,10 @@ class Board {
     void set_trace(std::function<void(bool from_host, uint8_t value)>);
     // Called once from the board's thread when it is pulled out.
     void set_unplug_notice(std::function<void()>);
+    // The shift's board in place, from 0; the notice is called from the
+    // board's thread as each next board takes its place.
+    size_t board_index() const;
+    void set_board_notice(std::function<void(size_t index)>);
 
     class Model; // the device's behaviour, private to the implementation
     struct Impl;
