@@ -131,7 +131,7 @@ struct Board::Impl {
     std::deque<Pending> pending;
     Clock::time_point last_due{};
     bool master_full = false; // the slave's input queue had no room
-    long received_count = 0; // by the board in place
+    long received_count = 0;  // by the board in place
     std::vector<uint8_t> answer;
 };
 

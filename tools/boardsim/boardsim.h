@@ -3,6 +3,9 @@
 //
 // A Board owns a pty pair and one thread that plays the device on the master
 // side; the program under test opens port_path() as it would a serial port.
+// The device is one board, or a shift of boards that take each other's place
+// where the tester's cycle ends (adapter_shift, loopback_shift: the boundary
+// of each device is told there).
 // The thread answers each byte as soon as it arrives (no sleeps unless an
 // option asks for slowness), and records every byte in both directions with
 // a steady_clock time stamp, so that tests can compare the wire exchange

@@ -281,12 +281,15 @@ TEST(Cli, BadLinesSayWhatIsWrong) {
         {{"loopback", "--boards", "good", "--boards", "good"}, "--boards given twice"},
         {{"loopback", "--boards", "good,,bad-line"},
          "--boards wants board names apart by commas, not 'good,,bad-line'"},
-        {{"loopback", "--boards", "good,"}, "--boards wants board names apart by commas, not 'good,'"},
+        {{"loopback", "--boards", "good,"},
+         "--boards wants board names apart by commas, not 'good,'"},
         {{"loopback", "--boards", "good,no-chip"},
          "unknown loopback board 'no-chip' (known: good, no-jumper, bad-line, bad-line-high, "
          "stops, slow, unplug)"},
-        {{"adapter", "--plug", "--link", "/tmp/port"}, "--plug is not an option of the adapter board"},
-        {{"loopback", "--plug"}, "--plug needs --link: the name that comes and goes with each board"},
+        {{"adapter", "--plug", "--link", "/tmp/port"},
+         "--plug is not an option of the adapter board"},
+        {{"loopback", "--plug"},
+         "--plug needs --link: the name that comes and goes with each board"},
         {{"loopback", "--plug", "--link", "/tmp/port", "--unplug-after", "3"},
          "--plug pulls each board out itself: leave out --unplug-after"},
         {{"loopback", "--plug-traffic", "3"}, "--plug-traffic needs --plug"},
@@ -323,9 +326,9 @@ TEST(Cli, ShiftGivesEachBoardItsPresetAndTheOptions) {
         return describe(first);
     }()) << "the first board's options";
 
-    const CliParse plugged = parse_cli({"loopback", "--boards", "good,unplug,no-jumper", "--plug",
-                                        "--link", "/tmp/port", "--plug-traffic", "300",
-                                        "--plug-gap-ms=50"});
+    const CliParse plugged =
+        parse_cli({"loopback", "--boards", "good,unplug,no-jumper", "--plug", "--link", "/tmp/port",
+                   "--plug-traffic", "300", "--plug-gap-ms=50"});
     ASSERT_EQ(plugged.outcome, CliParse::Outcome::run) << plugged.error;
     const CliOptions &l = plugged.options;
     EXPECT_TRUE(l.plug);
@@ -652,9 +655,9 @@ TEST(Cli, PluggedBoardsComeAndGoBehindTheLink) {
     EXPECT_NE(notices.find("boardsim: board 1 of 2, good plugged in: " + link + " is /dev/pts/"),
               std::string::npos)
         << notices;
-    EXPECT_NE(notices.find("boardsim: board 2 of 2, bad-line plugged in: " + link + " is " +
-                           last_target),
-              std::string::npos)
+    EXPECT_NE(
+        notices.find("boardsim: board 2 of 2, bad-line plugged in: " + link + " is " + last_target),
+        std::string::npos)
         << notices;
     EXPECT_NE(notices.find("boardsim: board 2 of 2, bad-line pulled out: " + link + " is gone"),
               std::string::npos)
