@@ -119,14 +119,14 @@ class StationLog {
         : file_(file), path_(std::move(path)), run_(std::move(run)), call_(std::move(call)) {}
 
     void record(const BoardRecord &board) {
-        switch (outcome_of(board.passed, board.detail)) {
-        case Outcome::pass:
+        switch (station_log::outcome_of(board.passed, board.detail)) {
+        case station_log::Outcome::pass:
             passed_++;
             break;
-        case Outcome::fail:
+        case station_log::Outcome::fail:
             failed_++;
             break;
-        case Outcome::error:
+        case station_log::Outcome::error:
             station_errors_++;
             break;
         }
@@ -171,11 +171,11 @@ std::string why_log_refused(const LogFile::Opening &opening) {
     if (opening.first_line.empty()) {
         return opening.why;
     }
-    if (opening.first_line + "\r\n" == OLD_CSV_HEADER) {
+    if (opening.first_line + "\r\n" == station_log::header_line(station_log::OLD_COLUMNS)) {
         return "it is a log of an older boardlog, without the identity, lot and operator "
                "columns; start a new file (give -o another name, or move this one away)";
     }
-    return opening.why + " (its first line is \"" + csv_field(opening.first_line) +
+    return opening.why + " (its first line is \"" + station_log::encode_field(opening.first_line) +
            "\"); start a new file (give -o another name)";
 }
 
@@ -195,7 +195,7 @@ int main(int argc, char **argv) {
     }
     LogFile file;
     LogFile::Opening opening;
-    if (!file.open(options.log_path, CSV_HEADER, opening)) {
+    if (!file.open(options.log_path, station_log::header_line(), opening)) {
         std::fprintf(stderr, "boardlog: cannot open the log %s for appending: %s\n",
                      options.log_path.c_str(), why_log_refused(opening).c_str());
         return BAD_USAGE;

@@ -29,7 +29,7 @@
 // cycle's opening line (" Opening ...") to its verdict. A cycle that ends
 // the program (the port does not open, the adapter refuses a mode, the
 // tester is killed) is recorded with a fixed word. The result is PASS,
-// FAIL or ERROR: outcome_of() (outcome.h) tells a station fault from a
+// FAIL or ERROR: station_log::outcome_of() tells a station fault from a
 // failed board by the detail. Details (documented in boardlog(1)):
 //   "0X1D", "0XFFFFFFFF", ...  tiltcheck's reply byte, as it printed it
 //   "no reply"                 tiltcheck: nothing came back from the chip
@@ -47,7 +47,8 @@
 // time is local time, ISO 8601 with its offset; board counts the cycles of
 // the run from 1; duration_ms runs from the opening line to the verdict as
 // boardlog read them; the usb_ fields are the port's identity; lot and
-// operator are -l and -u as given. Every field goes through csv_field().
+// operator are -l and -u as given. The columns and the field encoding are
+// the station log's own (station_log.h).
 //
 // The parts: the records (here, the same everywhere), the relay between the
 // operator and the tester (relay.h) and the log file (log_file.h), each of
@@ -56,9 +57,9 @@
 #define BOARDLOG_BOARDLOG_H
 
 #include "log_file.h"
-#include "outcome.h"
 #include "port_identity.h"
 #include "relay.h"
+#include "station_log.h"
 
 #include <chrono>
 #include <cstddef>
@@ -154,13 +155,6 @@ struct RunLabels {
     std::string operator_name; // -u; "" when not given
 };
 
-// One CSV field as printable text: a leading =, +, - or @ gets a ' before
-// it (a spreadsheet would take it for a formula), a control byte is written
-// as \x1b and the like, and the field is quoted when it holds a comma or a
-// quote.
-std::string csv_field(const std::string &text);
-extern const char CSV_HEADER[];     // with its CR LF
-extern const char OLD_CSV_HEADER[]; // logs written before the identity, lot and operator
 // The record as one CSV line with its CR LF.
 std::string csv_record(const std::string &time, const RunLabels &run, const TesterCall &call,
                        const BoardRecord &record);

@@ -12,7 +12,7 @@
 #include "log_file.h"
 #include "relay.h"
 
-#include "../station/tester_keys.h"
+#include "../console/console_keys.h"
 
 #include <windows.h>
 

@@ -3,6 +3,7 @@
 // the chain that windows_device_tree.h makes the identity of. Only the
 // device tree and the registry are read: the port is never opened.
 #include "port_identity.h"
+#include "text_case.h"
 #include "windows_device_tree.h"
 
 // windows.h comes before the headers that build on it, initguid.h before
@@ -17,7 +18,6 @@
 #include <setupapi.h>
 // clang-format on
 
-#include <cctype>
 #include <cstring>
 
 namespace boardlog {
@@ -28,13 +28,6 @@ namespace {
 // (port, FTDIBUS or interface, device); hubs and controllers lie above.
 const int MOST_PARENTS = 8;
 const ULONG TEXT_SIZE = 1024;
-
-std::string upper(std::string text) {
-    for (char &c : text) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
 
 // "\\.\COM3" and "com3" are COM3.
 std::string com_name(const std::string &port) {

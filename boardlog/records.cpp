@@ -1,21 +1,13 @@
 // What boardlog reads from a tester: its port from its command line, and
 // one record per board from its fixed texts.
 #include "boardlog.h"
+#include "text_case.h"
 
 #include "../station/tester_texts.h"
-
-#include <algorithm>
-#include <cctype>
 
 namespace boardlog {
 
 namespace {
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char letter) { return static_cast<char>(std::tolower(letter)); });
-    return text;
-}
 
 bool starts_with(const std::string &text, const std::string &start) {
     return text.compare(0, start.size(), start) == 0;
@@ -334,63 +326,29 @@ void VerdictReader::close_cycle(bool passed, const std::string &detail, Clock::t
     on_record_(record);
 }
 
-const char CSV_HEADER[] = "time,host,program,port,board,result,detail,duration_ms,usb_id,"
-                          "usb_serial,usb_manufacturer,usb_product,usb_path,lot,operator\r\n";
-const char OLD_CSV_HEADER[] = "time,host,program,port,board,result,detail,duration_ms\r\n";
-
-std::string csv_field(const std::string &text) {
-    static const char hex[] = "0123456789abcdef";
-    std::string shown;
-    // A spreadsheet takes a field that starts so for a formula.
-    if (!text.empty() && std::string("=+-@").find(text[0]) != std::string::npos) {
-        shown += '\'';
-    }
-    for (char character : text) {
-        const auto byte = static_cast<unsigned char>(character);
-        if (byte < 0x20 || byte == 0x7f) {
-            shown += std::string("\\x") + hex[byte >> 4] + hex[byte & 0xf];
-        } else {
-            shown += character;
-        }
-    }
-    if (shown.find_first_of(",\"") == std::string::npos) {
-        return shown;
-    }
-    std::string quoted = "\"";
-    for (char character : shown) {
-        quoted += character;
-        if (character == '"') {
-            quoted += '"';
-        }
-    }
-    return quoted + "\"";
-}
-
 std::string csv_record(const std::string &time, const RunLabels &run, const TesterCall &call,
                        const BoardRecord &record) {
-    const std::string fields[] = {
-        time,
-        run.host,
-        call.program,
-        call.port,
-        std::to_string(record.board),
-        outcome_word(outcome_of(record.passed, record.detail)),
-        record.detail,
-        std::to_string(record.duration_ms),
-        record.identity.usb_id,
-        record.identity.serial,
-        record.identity.manufacturer,
-        record.identity.product,
-        record.identity.usb_path,
-        run.lot,
-        run.operator_name,
-    };
+    using namespace station_log;
+    std::string fields[COLUMNS];
+    fields[TIME] = time;
+    fields[HOST] = run.host;
+    fields[PROGRAM] = call.program;
+    fields[PORT] = call.port;
+    fields[BOARD] = std::to_string(record.board);
+    fields[RESULT] = outcome_word(outcome_of(record.passed, record.detail));
+    fields[DETAIL] = record.detail;
+    fields[DURATION_MS] = std::to_string(record.duration_ms);
+    fields[USB_ID] = record.identity.usb_id;
+    fields[USB_SERIAL] = record.identity.serial;
+    fields[USB_MANUFACTURER] = record.identity.manufacturer;
+    fields[USB_PRODUCT] = record.identity.product;
+    fields[USB_PATH] = record.identity.usb_path;
+    fields[LOT] = run.lot;
+    fields[OPERATOR] = run.operator_name;
     std::string line;
-    const char *separator = "";
-    for (const std::string &field : fields) {
-        line += separator;
-        line += csv_field(field);
-        separator = ",";
+    for (size_t column = 0; column < COLUMNS; column++) {
+        line += column == 0 ? "" : ",";
+        line += encode_field(fields[column]);
     }
     return line + "\r\n";
 }

@@ -16,6 +16,8 @@
 // together and gives the terminal back; fg brings both back.
 #include "relay.h"
 
+#include "../console/console_descriptors.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -533,12 +535,7 @@ void Session::resume() {
 } // namespace
 
 void fill_closed_standard_streams() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            // open() takes the lowest free number: this one.
-            (void)!::open("/dev/null", O_RDWR);
-        }
-    }
+    console_fill_closed_standard_descriptors();
 }
 
 std::string locate_program(const std::string &name, std::string &why) {

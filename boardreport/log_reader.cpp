@@ -1,6 +1,6 @@
 #include "log_reader.h"
 
-#include "outcome.h"
+#include "station_log.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,30 +9,7 @@ namespace boardreport {
 
 namespace {
 
-const char *const OLD_HEADER[] = {"time",  "host",   "program", "port",
-                                  "board", "result", "detail",  "duration_ms"};
-const char *const NEW_HEADER[] = {"time",     "host",       "program",          "port",
-                                  "board",    "result",     "detail",           "duration_ms",
-                                  "usb_id",   "usb_serial", "usb_manufacturer", "usb_product",
-                                  "usb_path", "lot",        "operator"};
-const size_t OLD_FIELDS = sizeof OLD_HEADER / sizeof OLD_HEADER[0];
-const size_t NEW_FIELDS = sizeof NEW_HEADER / sizeof NEW_HEADER[0];
-
-// A record never needs more; a runaway quote must not swallow the file.
-const size_t MAX_RECORD_BYTES = size_t{64} * 1024;
-
-bool is_header(const std::vector<std::string> &fields, size_t count, const char *const *names,
-               size_t name_count) {
-    if (count != name_count) {
-        return false;
-    }
-    for (size_t i = 0; i < count; i++) {
-        if (fields[i] != names[i]) {
-            return false;
-        }
-    }
-    return true;
-}
+using station_log::MAX_RECORD_BYTES;
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
 int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
@@ -150,10 +127,15 @@ bool parse_count(const std::string &text, size_t max_digits, int64_t &value) {
 // boardlog puts a quote before a field that a spreadsheet would take for a
 // formula.
 void strip_formula_guard(std::string &field) {
-    if (field.size() >= 2 && field[0] == '\'' &&
-        std::string("=+-@").find(field[1]) != std::string::npos) {
+    if (station_log::without_formula_guard(field).size() != field.size()) {
         field.erase(0, 1);
     }
+}
+
+// The layout a line's fields spell as a header, or none.
+size_t header_columns(const std::vector<std::string> &fields, size_t count) {
+    std::vector<std::string_view> views(fields.begin(), fields.begin() + count);
+    return station_log::header_columns(views.data(), count);
 }
 
 } // namespace
@@ -349,7 +331,8 @@ LogReader::Raw LogReader::read_raw(long &first_line) {
 }
 
 bool LogReader::convert(Record &record, std::string &why) const {
-    const size_t expected = layout_ == Layout::new_header ? NEW_FIELDS : OLD_FIELDS;
+    const size_t expected =
+        layout_ == Layout::new_header ? station_log::COLUMNS : station_log::OLD_COLUMNS;
     if (used_fields_ != expected) {
         why = std::to_string(used_fields_) + " fields, not " + std::to_string(expected);
         return false;
@@ -369,7 +352,8 @@ bool LogReader::convert(Record &record, std::string &why) const {
         return false;
     }
     const std::string &result = fields_[5];
-    if (result != "PASS" && result != "FAIL" && result != "ERROR") {
+    station_log::Outcome outcome;
+    if (!station_log::outcome_from_word(result, outcome)) {
         why = "result '" + result + "' is not PASS, FAIL or ERROR";
         return false;
     }
@@ -387,30 +371,19 @@ bool LogReader::convert(Record &record, std::string &why) const {
     for (std::string *field : text_fields) {
         strip_formula_guard(*field);
     }
-    if (result == "ERROR") {
-        record.result = Result::error;
-    } else if (layout_ == Layout::old_header) {
+    if (layout_ == Layout::old_header && outcome != station_log::Outcome::error) {
         // Logs from before the ERROR result: the detail tells a station fault.
-        switch (boardlog::outcome_of(result == "PASS", record.detail)) {
-        case boardlog::Outcome::pass:
-            record.result = Result::pass;
-            break;
-        case boardlog::Outcome::fail:
-            record.result = Result::fail;
-            break;
-        case boardlog::Outcome::error:
-            record.result = Result::error;
-            break;
-        }
-    } else {
-        record.result = result == "PASS" ? Result::pass : Result::fail;
+        outcome = station_log::outcome_of(outcome == station_log::Outcome::pass, record.detail);
     }
+    record.result = outcome == station_log::Outcome::pass   ? Result::pass
+                    : outcome == station_log::Outcome::fail ? Result::fail
+                                                            : Result::error;
     std::string *const identity[] = {
         &record.usb_id,   &record.usb_serial, &record.usb_manufacturer, &record.usb_product,
         &record.usb_path, &record.lot,        &record.operator_name};
     for (size_t i = 0; i < sizeof identity / sizeof identity[0]; i++) {
         if (layout_ == Layout::new_header) {
-            *identity[i] = fields_[OLD_FIELDS + i];
+            *identity[i] = fields_[station_log::OLD_COLUMNS + i];
             strip_formula_guard(*identity[i]);
         } else {
             identity[i]->clear();
@@ -429,10 +402,9 @@ bool LogReader::next(Record &record) {
         if (first_record_ && used_fields_ > 0 && fields_[0].compare(0, 3, "\xEF\xBB\xBF") == 0) {
             fields_[0].erase(0, 3); // a spreadsheet's byte order mark
         }
-        const bool header_old = is_header(fields_, used_fields_, OLD_HEADER, OLD_FIELDS);
-        const bool header_new = is_header(fields_, used_fields_, NEW_HEADER, NEW_FIELDS);
-        if (raw == Raw::record && (header_old || header_new)) {
-            layout_ = header_new ? Layout::new_header : Layout::old_header;
+        const size_t header = header_columns(fields_, used_fields_);
+        if (raw == Raw::record && header != 0) {
+            layout_ = header == station_log::COLUMNS ? Layout::new_header : Layout::old_header;
             first_record_ = false;
             continue;
         }

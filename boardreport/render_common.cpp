@@ -1,5 +1,7 @@
 #include "render.h"
 
+#include "station_log.h"
+
 #include <cstdio>
 
 namespace boardreport {
@@ -43,10 +45,8 @@ std::string retests_text(const GroupFigures &group) {
 std::string visible_text(const std::string &text) {
     std::string shown;
     for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02X", c);
-            shown += escape;
+        if (station_log::is_escaped_byte(c)) {
+            station_log::append_escaped_byte(shown, c);
         } else {
             shown += static_cast<char>(c);
         }

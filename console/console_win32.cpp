@@ -18,7 +18,7 @@
 // calling it only for a key that is there keeps Ctrl-C a signal.
 #include "console.h"
 
-#include "../station/tester_keys.h"
+#include "console_keys.h"
 
 #include <windows.h>
 

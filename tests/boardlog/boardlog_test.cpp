@@ -145,7 +145,7 @@ TEST_P(Run, TranscriptUnchangedAndOneRecordPerBoard) {
     EXPECT_EQ(logged.out, bare.out);
     ASSERT_TRUE(logged.status.exited) << "signal " << logged.status.signal;
     EXPECT_EQ(logged.status.code, c.status);
-    EXPECT_EQ(bare.status.code, c.status);
+    EXPECT_EQ(bare.status.code, c.status) << "signal " << bare.status.signal;
 
     station::Csv csv = station::read_csv(log);
     EXPECT_TRUE(csv.crlf_everywhere);

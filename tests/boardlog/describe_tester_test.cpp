@@ -55,29 +55,4 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{{"./station-test", "-d", "COM6"}, "station-test", "COM6"},
         CommandLineCase{{"./station-test", "-p", "COM6"}, "station-test", "COM6"}));
 
-// A field is printable text that no spreadsheet takes for a formula, quoted
-// only where it must be.
-TEST(Csv, FieldsArePrintableAndNeverFormulas) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"COM3", "COM3"},
-        {"no reply", "no reply"},
-        {"", ""},
-        {"a,b", "\"a,b\""},
-        {"say \"hi\"", "\"say \"\"hi\"\"\""},
-        {"two\r\nlines", "two\\x0d\\x0alines"},
-        {"\x1b[31mred\x07\tx\x7f", "\\x1b[31mred\\x07\\x09x\\x7f"},
-        {std::string("nul\0byte", 8), "nul\\x00byte"},
-        {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
-        {"+1", "'+1"},
-        {"-2+3", "'-2+3"},
-        {"@SUM(A1)", "'@SUM(A1)"},
-        {"a=b-c", "a=b-c"},
-        {"\t=1", "\\x09=1"},
-        {"M\xc3\xbcller", "M\xc3\xbcller"},
-    };
-    for (const auto &[given, written] : cases) {
-        EXPECT_EQ(boardlog::csv_field(given), written) << given;
-    }
-}
-
 } // namespace

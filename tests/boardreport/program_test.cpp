@@ -175,7 +175,7 @@ TEST_F(Program, ProblemsAndExitStatuses) {
         // A control byte in a log never reaches the terminal as it is: the
         // detail shows it as boardlog writes one.
         if (label == "bad.csv") {
-            EXPECT_NE(ran.out.find("tiltcheck  \\x1B[2J         1"), std::string::npos) << ran.out;
+            EXPECT_NE(ran.out.find("tiltcheck  \\x1b[2J         1"), std::string::npos) << ran.out;
         }
         EXPECT_EQ(ran.out.find('\x1b'), std::string::npos) << label;
         EXPECT_EQ(ran.err.find('\x1b'), std::string::npos) << label;
