@@ -1,5 +1,6 @@
 # Thin wrapper over CMake. Native build in build/, the Windows cross build in
-# build-windows/, the sanitizer build in build-asan/.
+# build-windows/, the sanitizer build in build-asan/, the programs alone
+# (make programs) in build-programs/.
 BUILD ?= build
 WINDOWS_BUILD ?= build-windows
 ASAN_BUILD ?= build-asan
