@@ -16,6 +16,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -64,13 +65,13 @@ std::string quoted(const std::string &word) {
     }
     std::string text = "\"";
     size_t backslashes = 0;
-    for (char c : word) {
-        if (c == '\\') {
+    for (char character : word) {
+        if (character == '\\') {
             backslashes++;
             continue;
         }
-        text.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        text += c;
+        text.append(character == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        text += character;
         backslashes = 0;
     }
     text.append(backslashes * 2, '\\');
@@ -182,10 +183,10 @@ bool lock_within_bound(HANDLE file, OVERLAPPED &lock_at) {
 }
 
 bool read_at(HANDLE file, long long offset, char *bytes, DWORD count, DWORD &got) {
-    OVERLAPPED at = {};
-    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    return ReadFile(file, bytes, count, &got, &at) != 0;
+    OVERLAPPED position = {};
+    position.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return ReadFile(file, bytes, count, &got, &position) != 0;
 }
 
 long long size_of(HANDLE file) {
@@ -201,9 +202,9 @@ void cut_back(const std::string &path, long long size) {
     if (file == INVALID_HANDLE_VALUE) {
         return;
     }
-    LARGE_INTEGER at = {};
-    at.QuadPart = size;
-    if (SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0) {
+    LARGE_INTEGER end = {};
+    end.QuadPart = size;
+    if (SetFilePointerEx(file, end, nullptr, FILE_BEGIN) != 0) {
         SetEndOfFile(file);
     }
     CloseHandle(file);
@@ -254,7 +255,7 @@ bool LogFile::open(const std::string &path, const std::string &header, Opening &
     HANDLE file = CreateFileA(path.c_str(), access, sharing, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     log.created = file != INVALID_HANDLE_VALUE;
-    if (!log.created && GetLastError() == ERROR_FILE_EXISTS) {
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
         file = CreateFileA(path.c_str(), access, sharing, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     }
@@ -295,7 +296,7 @@ bool LogFile::open(const std::string &path, const std::string &header, Opening &
         if (read_at(file, 0, text, sizeof text, got)) {
             line.assign(text, got);
         }
-        line = line.substr(0, line.find_first_of("\r\n"));
+        line.resize(std::min(line.size(), line.find_first_of("\r\n")));
         if (line + "\r\n" != header) {
             opening.first_line = line;
             opening.why = "it does not start with this boardlog's header";
@@ -346,7 +347,7 @@ void fill_closed_standard_streams() {
 // boardlog's own folder (the testers are installed beside it), the current
 // folder, the system folders and the PATH.
 std::string locate_program(const std::string &name, std::string &why) {
-    const std::string file = with_exe(name);
+    std::string file = with_exe(name);
     if (file.find_first_of("\\/:") != std::string::npos) {
         if (is_file(file)) {
             return file;
@@ -354,7 +355,7 @@ std::string locate_program(const std::string &name, std::string &why) {
         why = is_folder(file) ? "it is a folder" : "no such file";
         return "";
     }
-    char own[MAX_PATH];
+    char own[MAX_PATH] = {};
     DWORD length = GetModuleFileNameA(nullptr, own, MAX_PATH);
     if (length > 0 && length < MAX_PATH) {
         std::string beside = folder_of(own) + "\\" + file;
@@ -375,7 +376,10 @@ TesterEnd run_tester(const std::string &path, const std::vector<std::string> &ar
                      const std::function<void(const char *, size_t)> &on_output) {
     TesterEnd end;
     SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
-    HANDLE keys_read, keys_write, output_read, output_write;
+    HANDLE keys_read = nullptr;
+    HANDLE keys_write = nullptr;
+    HANDLE output_read = nullptr;
+    HANDLE output_write = nullptr;
     if (CreatePipe(&keys_read, &keys_write, &inherited, 0) == 0 ||
         CreatePipe(&output_read, &output_write, &inherited, 0) == 0) {
         end.why_not_started = "cannot make pipes for the tester: " + system_message(GetLastError());
@@ -396,8 +400,8 @@ TesterEnd run_tester(const std::string &path, const std::vector<std::string> &ar
     startup.hStdError = output_write;
     PROCESS_INFORMATION process = {};
     SetConsoleCtrlHandler(on_console_event, TRUE);
-    if (CreateProcessA(path.c_str(), &command_line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                       &startup, &process) == 0) {
+    if (CreateProcessA(path.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       nullptr, &startup, &process) == 0) {
         end.why_not_started = "cannot start " + path + ": " + system_message(GetLastError());
         for (HANDLE pipe_end : {keys_read, keys_write, output_read, output_write}) {
             CloseHandle(pipe_end);
@@ -453,13 +457,16 @@ std::string host_name() {
 }
 
 std::string local_time_text() {
-    SYSTEMTIME utc, local;
+    SYSTEMTIME utc = {};
+    SYSTEMTIME local = {};
     GetSystemTime(&utc);
     SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local);
-    FILETIME utc_file, local_file;
+    FILETIME utc_file = {};
+    FILETIME local_file = {};
     SystemTimeToFileTime(&utc, &utc_file);
     SystemTimeToFileTime(&local, &local_file);
-    ULARGE_INTEGER utc_ticks, local_ticks;
+    ULARGE_INTEGER utc_ticks = {};
+    ULARGE_INTEGER local_ticks = {};
     utc_ticks.LowPart = utc_file.dwLowDateTime;
     utc_ticks.HighPart = utc_file.dwHighDateTime;
     local_ticks.LowPart = local_file.dwLowDateTime;

@@ -103,9 +103,9 @@ std::string bus_reported_description(DEVINST node) {
 
 DeviceNode node_texts(DEVINST node) {
     DeviceNode texts;
-    char id[MAX_DEVICE_ID_LEN + 1] = {};
-    if (CM_Get_Device_IDA(node, id, sizeof id - 1, 0) == CR_SUCCESS) {
-        texts.instance_id = id;
+    char instance_id[MAX_DEVICE_ID_LEN + 1] = {};
+    if (CM_Get_Device_IDA(node, instance_id, sizeof instance_id - 1, 0) == CR_SUCCESS) {
+        texts.instance_id = instance_id;
     }
     texts.location_paths = property_texts(node, CM_DRP_LOCATION_PATHS);
     std::vector<std::string> information = property_texts(node, CM_DRP_LOCATION_INFORMATION);

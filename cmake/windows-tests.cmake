@@ -123,6 +123,13 @@ windows_test_program(console_keys_probe
 
 windows_probe_test(windows_console_test console_keys_test.cpp console_keys_probe)
 
+windows_test_program(control_c_read_probe
+  SOURCES tests/windows/control_c_read_probe.cpp console/console_win32.cpp link/link_win32.cpp
+          link/write_error_loopcheck.cpp
+  INCLUDES console link LIBRARIES -lwinmm)
+
+windows_probe_test(windows_control_c_test control_c_read_test.cpp control_c_read_probe)
+
 # The console path end to end: tiltcheck.exe from a Command Prompt in a
 # tmux pane, keys typed into the pane. Skipped (77) where tmux is missing.
 add_executable(windows_console_session_test ${windows_tests_dir}/console_session_test.cpp
