@@ -235,11 +235,13 @@ void Board::Impl::take_input() {
             pull_out(); // the rest of what was read never reached the board
             return;
         }
-        answer.clear();
-        model->receive(bytes[i], answer);
+        // The board that takes the byte paces its answer, even when the byte
+        // (the adapter's reset) puts the next board in place.
         const auto delay = model->answer_delay();
         const auto gap = model->answer_gap();
-        note_board(); // after its answer: the board that took the byte answers it
+        answer.clear();
+        model->receive(bytes[i], answer);
+        note_board();
         for (uint8_t value : answer) {
             auto due = now + delay;
             if (gap > std::chrono::nanoseconds::zero()) {
