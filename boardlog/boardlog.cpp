@@ -20,8 +20,17 @@ const char DEFAULT_LOG[] = "boardlog.csv";
 #define BOARDLOG_MANUAL "boardlog(1)"
 #endif
 const char USAGE[] = "usage: boardlog [-o FILE] [-l LOT] [-u OPERATOR] [--] PROGRAM [ARGUMENT...]\n"
+                     "       boardlog --help | --version\n"
                      "  runs a board tester and appends one line per board to FILE\n"
                      "  (default boardlog.csv); see " BOARDLOG_MANUAL "\n";
+
+// Programs that run the program after them. In front of the tester they
+// hide it: boardlog would read its command line as theirs and record
+// nothing. What they do to a program they do as well to boardlog, which
+// hands it on to the tester.
+const char *const WRAPPERS[] = {"env",     "nice",   "ionice", "taskset", "chrt",
+                                "numactl", "stdbuf", "nohup",  "setsid",  "timeout",
+                                "time",    "sudo",   "doas"};
 
 struct Options {
     std::string log_path = DEFAULT_LOG;
@@ -74,6 +83,21 @@ std::string option_value(const OptionSpec &option, int argc, char **argv, int &n
     return value;
 }
 
+void refuse_wrapper(const std::string &program) {
+    for (const char *wrapper : WRAPPERS) {
+        if (program == wrapper) {
+            std::string why = program;
+            why +=
+                " in front of the tester hides it from boardlog, which would record nothing; put ";
+            why += program;
+            why += " in front of boardlog instead: ";
+            why += program;
+            why += " ... boardlog [-o FILE] ... PROGRAM ...";
+            refuse(why);
+        }
+    }
+}
+
 Options read_command_line(int argc, char **argv) {
     Options options;
     std::string given;
@@ -86,6 +110,10 @@ Options read_command_line(int argc, char **argv) {
         }
         if (word == "-h" || word == "--help") {
             std::fputs(USAGE, stdout);
+            std::exit(0);
+        }
+        if (word == "--version") {
+            std::fputs("boardlog " BOARDCHECK_VERSION "\n", stdout);
             std::exit(0);
         }
         if (word.size() < 2 || word[0] != '-') {
@@ -104,6 +132,7 @@ Options read_command_line(int argc, char **argv) {
     if (options.tester.empty()) {
         refuse("no program to run");
     }
+    refuse_wrapper(describe_tester(options.tester).program);
     return options;
 }
 
@@ -239,15 +268,24 @@ int main(int argc, char **argv) {
     run.operator_name = options.operator_name;
     StationLog log(file, options.log_path, run, call);
     VerdictReader verdicts(call, [&log](const BoardRecord &board) { log.record(board); });
+    bool line_open = false; // the screen's last line has no line end yet
     const TesterEnd end = run_tester(path, options.tester, [&](const char *bytes, size_t count) {
+        line_open = count > 0 ? bytes[count - 1] != '\n' : line_open;
         verdicts.feed(bytes, count, Clock::now());
     });
     if (!end.started) {
         file.discard();
         std::fprintf(stderr, "boardlog: %s\n", end.why_not_started.c_str());
+        if (end.by_signal) {
+            end_as(end);
+        }
         return BAD_USAGE;
     }
     verdicts.finish(Clock::now());
+    // The tally on a line of its own, also after a tester cut short.
+    if (line_open && standard_error_joins_output()) {
+        std::fputs("\n", stderr);
+    }
     log.tally();
     end_as(end);
 }

@@ -231,6 +231,21 @@ TesterEnd run_tester(const std::string &path, const std::vector<std::string> &ar
     return end;
 }
 
+bool standard_error_joins_output() {
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE errors = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (GetConsoleMode(output, &mode) != 0 && GetConsoleMode(errors, &mode) != 0) {
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION out = {};
+    BY_HANDLE_FILE_INFORMATION err = {};
+    return GetFileInformationByHandle(output, &out) != 0 &&
+           GetFileInformationByHandle(errors, &err) != 0 &&
+           out.dwVolumeSerialNumber == err.dwVolumeSerialNumber &&
+           out.nFileIndexHigh == err.nFileIndexHigh && out.nFileIndexLow == err.nFileIndexLow;
+}
+
 void end_as(const TesterEnd &end) {
     std::fflush(nullptr);
     ExitProcess(static_cast<UINT>(end.status));
