@@ -51,7 +51,8 @@ std::vector<std::string> group_row(const GroupFigures &group, bool with_station)
     if (with_station) {
         row.push_back(station_label(group));
     }
-    const std::string boards = group.tracks_boards ? std::to_string(group.boards) : "-";
+    const std::string boards =
+        group.tracks_boards && group.boards > 0 ? std::to_string(group.boards) : "-";
     const std::vector<std::string> figures{std::to_string(group.tested),
                                            std::to_string(group.passed),
                                            std::to_string(group.failed),

@@ -66,7 +66,7 @@ double GroupFigures::final_yield() const {
 }
 
 double GroupFigures::boards_per_hour() const {
-    return tracks_boards ? per_hour(boards, in_use_seconds) : -1;
+    return tracks_boards && boards > 0 ? per_hour(boards, in_use_seconds) : -1;
 }
 
 double GroupFigures::cycles_per_hour() const {
