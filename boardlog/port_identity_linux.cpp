@@ -32,17 +32,8 @@ bool has(const fs::path &dir, const char *name) {
 } // namespace
 
 std::string port_device_node(const std::string &port) {
-    if (!port.empty() && port[0] == '/') {
-        return port;
-    }
-    const int com_number = link_com_port_number(port.c_str());
-    std::string node =
-        com_number > 0 ? "/dev/ttyS" + std::to_string(com_number - 1) : "/dev/" + port;
-    // The testers' buffer holds this much of it.
-    if (node.size() > LINK_DEVICE_PATH_SIZE - 1) {
-        node.resize(LINK_DEVICE_PATH_SIZE - 1);
-    }
-    return node;
+    char path[LINK_DEVICE_PATH_SIZE];
+    return link_posix_device_path_in(port.c_str(), path);
 }
 
 PortIdentity usb_identity_in_sysfs(const std::string &root, unsigned major, unsigned minor,

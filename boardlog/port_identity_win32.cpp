@@ -3,6 +3,7 @@
 // the chain that windows_device_tree.h makes the identity of. Only the
 // device tree and the registry are read: the port is never opened.
 #include "port_identity.h"
+#include "text_case.h"
 #include "windows_device_tree.h"
 
 // windows.h comes before the headers that build on it, initguid.h before
@@ -17,7 +18,6 @@
 #include <setupapi.h>
 // clang-format on
 
-#include <cctype>
 #include <cstring>
 
 namespace boardlog {
@@ -28,13 +28,6 @@ namespace {
 // (port, FTDIBUS or interface, device); hubs and controllers lie above.
 const int MOST_PARENTS = 8;
 const ULONG TEXT_SIZE = 1024;
-
-std::string upper(std::string text) {
-    for (char &c : text) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
 
 // "\\.\COM3" and "com3" are COM3.
 std::string com_name(const std::string &port) {
@@ -110,9 +103,9 @@ std::string bus_reported_description(DEVINST node) {
 
 DeviceNode node_texts(DEVINST node) {
     DeviceNode texts;
-    char id[MAX_DEVICE_ID_LEN + 1] = {};
-    if (CM_Get_Device_IDA(node, id, sizeof id - 1, 0) == CR_SUCCESS) {
-        texts.instance_id = id;
+    char instance_id[MAX_DEVICE_ID_LEN + 1] = {};
+    if (CM_Get_Device_IDA(node, instance_id, sizeof instance_id - 1, 0) == CR_SUCCESS) {
+        texts.instance_id = instance_id;
     }
     texts.location_paths = property_texts(node, CM_DRP_LOCATION_PATHS);
     std::vector<std::string> information = property_texts(node, CM_DRP_LOCATION_INFORMATION);

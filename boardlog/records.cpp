@@ -1,21 +1,13 @@
 // What boardlog reads from a tester: its port from its command line, and
 // one record per board from its fixed texts.
 #include "boardlog.h"
+#include "text_case.h"
 
 #include "../station/tester_texts.h"
-
-#include <algorithm>
-#include <cctype>
 
 namespace boardlog {
 
 namespace {
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char letter) { return static_cast<char>(std::tolower(letter)); });
-    return text;
-}
 
 bool starts_with(const std::string &text, const std::string &start) {
     return text.compare(0, start.size(), start) == 0;
@@ -328,7 +320,7 @@ void VerdictReader::close_cycle(bool passed, const std::string &detail, Clock::t
     record.passed = passed;
     record.detail = detail;
     record.identity = identity_;
-    record.duration_ms = static_cast<long>(
+    record.duration_ms = static_cast<std::int64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(when - opened_at_).count());
     in_cycle_ = false;
     on_record_(record);

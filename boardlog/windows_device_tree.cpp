@@ -1,4 +1,5 @@
 #include "windows_device_tree.h"
+#include "text_case.h"
 
 #include <algorithm>
 #include <cctype>
@@ -17,18 +18,6 @@ std::vector<std::string> split(const std::string &text, char separator) {
     }
     parts.push_back(text.substr(start));
     return parts;
-}
-
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char letter) { return static_cast<char>(std::toupper(letter)); });
-    return text;
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char letter) { return static_cast<char>(std::tolower(letter)); });
-    return text;
 }
 
 bool all_of_digits(const std::string &text, int base) {

@@ -22,8 +22,8 @@ enum class Result { pass, fail, error };
 // them (escaped bytes stay \xNN), less the quote it puts before a leading
 // = + - @. Views into the line: valid until the next line is read.
 struct Record {
-    std::string_view time; // local ISO 8601 with offset, as written
-    int64_t utc_ms = 0;    // the instant
+    std::string_view time;     // local ISO 8601 with offset, as written
+    int64_t utc_ms = 0;        // the instant
     int64_t local_seconds = 0; // the station's wall clock, counted as if UTC
     std::string_view host, program, port, detail;
     long board = 0;

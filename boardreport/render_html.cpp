@@ -637,7 +637,7 @@ void group_row(std::ostringstream &out, const Summary &summary, const GroupFigur
     for (uint64_t count : {group.tested, group.passed, group.failed, group.errors}) {
         cell(out, std::to_string(count), "n");
     }
-    cell(out, group.tracks_boards ? std::to_string(group.boards) : "-", "n");
+    cell(out, group.tracks_boards && group.boards > 0 ? std::to_string(group.boards) : "-", "n");
     cell(out, first_pass_text(group), "n");
     cell(out, group.tracks_boards ? percent_text(group.final_yield()) : "-", "n");
     cell(out, percent_text(group.cycle_pass_rate()), "n");

@@ -53,7 +53,8 @@ std::vector<std::string> group_row(const GroupFigures &group, GroupBy rows, bool
     if (with_station) {
         row.push_back(group_key(rows, group));
     }
-    const std::string boards = group.tracks_boards ? std::to_string(group.boards) : "-";
+    const std::string boards =
+        group.tracks_boards && group.boards > 0 ? std::to_string(group.boards) : "-";
     const std::vector<std::string> figures{std::to_string(group.tested),
                                            std::to_string(group.passed),
                                            std::to_string(group.failed),

@@ -123,6 +123,13 @@ windows_test_program(console_keys_probe
 
 windows_probe_test(windows_console_test console_keys_test.cpp console_keys_probe)
 
+windows_test_program(control_c_read_probe
+  SOURCES tests/windows/control_c_read_probe.cpp console/console_win32.cpp link/link_win32.cpp
+          link/write_error_loopcheck.cpp
+  INCLUDES console link LIBRARIES -lwinmm)
+
+windows_probe_test(windows_control_c_test control_c_read_test.cpp control_c_read_probe)
+
 # The console path end to end: tiltcheck.exe from a Command Prompt in a
 # tmux pane, keys typed into the pane. Skipped (77) where tmux is missing.
 add_executable(windows_console_session_test ${windows_tests_dir}/console_session_test.cpp
@@ -135,4 +142,13 @@ target_compile_definitions(
           E2E_WINE_PREFIX_BUILT_IN="${BOARDCHECK_WINE_PREFIX}" E2E_WINE_BUILT_IN="${BOARDCHECK_WINE}")
 add_test(NAME wine.console_session COMMAND windows_console_session_test)
 set_tests_properties(wine.console_session PROPERTIES FIXTURES_REQUIRED wine LABELS wine
+                     SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+# No Windows program reaches the machine's own serial ports (ttyS0 is its
+# console): the prefix's COM ports, and a traced session naming COM1 and
+# COM2. Skipped (77) where strace is missing.
+add_test(NAME wine.host_serial_ports
+         COMMAND bash ${windows_tests_dir}/host_serial_ports_test.sh ${wine_env_script}
+                 ${BOARDCHECK_WINE_PREFIX} ${BOARDCHECK_WINDOWS_BIN_DIR})
+set_tests_properties(wine.host_serial_ports PROPERTIES FIXTURES_REQUIRED wine LABELS wine
                      SKIP_RETURN_CODE 77 TIMEOUT 300)

@@ -25,6 +25,8 @@
 //                             SIGQUIT, SIGPIPE), before the terminal is put
 //                             back and the program dies; it runs inside a
 //                             signal handler, so it must be async-signal-safe
+//                             (on Windows in the console control handler's
+//                             own thread, which then ends the process)
 #ifndef CONSOLE_H
 #define CONSOLE_H
 

@@ -8,7 +8,8 @@
 // brought to the foreground, since it can do nothing there without keys.
 #include "console.h"
 
-#include "../station/tester_keys.h"
+#include "console_descriptors.h"
+#include "console_keys.h"
 
 #include <cerrno>
 #include <csignal>
@@ -246,23 +247,6 @@ void prepare_input() {
     }
 }
 
-// A closed standard descriptor would be the next one that open() hands out:
-// the serial port, whose board would then get the program's texts. Each
-// closed one gets /dev/null instead (standard input then reads as ended).
-void fill_closed_standard_descriptors() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
-            continue;
-        }
-        // The lowest free descriptor, which is fd: the ones below are open.
-        int null_device = open("/dev/null", O_RDWR); // NOLINT(android-cloexec-open)
-        if (null_device >= 0 && null_device != fd) {
-            dup2(null_device, fd);
-            close(null_device);
-        }
-    }
-}
-
 // Waits up to timeout_ms for input; the end of input and a closed descriptor
 // count as ready, since the next read reports them at once.
 int input_ready(int timeout_ms) {
@@ -376,7 +360,9 @@ int key_after_escape() {
 } // namespace
 
 void console_start(void) {
-    fill_closed_standard_descriptors();
+    // Before the serial port is opened: it must not take a standard
+    // descriptor's number.
+    console_fill_closed_standard_descriptors();
     setvbuf(stdout, nullptr, _IONBF, 0);
     setvbuf(stderr, nullptr, _IONBF, 0);
     install_terminating_handlers();

@@ -18,7 +18,7 @@
 // calling it only for a key that is there keeps Ctrl-C a signal.
 #include "console.h"
 
-#include "../station/tester_keys.h"
+#include "console_keys.h"
 
 #include <windows.h>
 
@@ -210,8 +210,11 @@ int console_read_console_key() {
 }
 
 // Ctrl-C, Ctrl-Break, a closed console window, logoff and shutdown end a
-// console program; the hook runs first, then the next handler (in the end
-// the system's, which ends the process).
+// console program: the hook runs first, then this thread ends the process
+// with the code the system's own handler gives, at once. The program's
+// thread runs on meanwhile; left to the system, the process would end only
+// after this handler returns, time enough for that thread to act on a
+// transfer the hook has just cancelled.
 BOOL WINAPI on_console_control(DWORD event) {
     switch (event) {
     case CTRL_C_EVENT:
@@ -223,7 +226,7 @@ BOOL WINAPI on_console_control(DWORD event) {
         if (hook != nullptr) {
             hook();
         }
-        return FALSE;
+        ExitProcess(STATUS_CONTROL_C_EXIT);
     }
     default:
         return FALSE;

@@ -39,7 +39,10 @@
 //                                 port that is open, if any, is let go at
 //                                 once, its queued output discarded; on
 //                                 POSIX it is closed too, exclusive use
-//                                 given up, bounded as link_close is
+//                                 given up, bounded as link_close is; on
+//                                 Windows, where it runs beside the
+//                                 program's thread, no transfer returns to
+//                                 its caller after it
 //
 // The port that is open is also closed that way when the program exits
 // with it still open. On POSIX the close is bounded whatever signal mask

@@ -8,6 +8,11 @@
 //                                   anything else under /dev. The latter
 //                                   two are formed in link_device_path, cut
 //                                   to the 31 characters it holds.
+//   link_posix_device_path_in(name, path)
+//                                -> the same path, formed in the caller's
+//                                   own buffer of LINK_DEVICE_PATH_SIZE
+//                                   (boardlog, which names the node a
+//                                   tester opens)
 #ifndef LINK_POSIX_NAME_H
 #define LINK_POSIX_NAME_H
 
@@ -35,17 +40,22 @@ inline int link_com_port_number(const char *name) {
     return number <= 256 ? number : 0;
 }
 
-inline const char *link_posix_device_path(const char *name) {
+inline const char *link_posix_device_path_in(const char *name,
+                                             char (&path)[LINK_DEVICE_PATH_SIZE]) {
     if (name[0] == '/') {
         return name;
     }
     int com_number = link_com_port_number(name);
     if (com_number > 0) {
-        snprintf(link_device_path, sizeof link_device_path, "/dev/ttyS%d", com_number - 1);
+        snprintf(path, sizeof path, "/dev/ttyS%d", com_number - 1);
     } else {
-        snprintf(link_device_path, sizeof link_device_path, "/dev/%s", name);
+        snprintf(path, sizeof path, "/dev/%s", name);
     }
-    return link_device_path;
+    return path;
+}
+
+inline const char *link_posix_device_path(const char *name) {
+    return link_posix_device_path_in(name, link_device_path);
 }
 
 #endif

@@ -36,6 +36,22 @@ static SRWLOCK port_lock = SRWLOCK_INIT;
 static HANDLE open_port = INVALID_HANDLE_VALUE;
 static HANDLE transfer_thread = NULL;
 
+// Set by link_discard_pending_output before it cancels the transfer in
+// progress: the program is ending, and the console control handler ends the
+// process once the discard is done. A cancelled read fails like a board
+// that never answered; a tester that went on would report that silence (a
+// bad reply) for a board that was never judged. So from then on a transfer
+// never returns to its caller, and none starts.
+static volatile LONG ending = 0;
+
+static void hold_if_ending(void) {
+    if (InterlockedCompareExchange(&ending, 0, 0) != 0) {
+        for (;;) {
+            Sleep(INFINITE);
+        }
+    }
+}
+
 // Kernel handles are 32-bit values, even in 64-bit processes, so they pass
 // through the signed LinkHandle and back without loss.
 static LinkHandle link_handle_from(HANDLE handle) {
@@ -56,7 +72,7 @@ LinkHandle link_open(const char *name) {
     }
     HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, NULL);
-    if (handle == INVALID_HANDLE_VALUE || handle == NULL) {
+    if (handle == INVALID_HANDLE_VALUE) {
         return -1;
     }
     AcquireSRWLockExclusive(&port_lock);
@@ -123,18 +139,24 @@ int link_read(LinkHandle port, unsigned char *buffer, int n) {
     if (n <= 0) {
         return -1;
     }
+    hold_if_ending();
     DWORD received = 0;
-    if (ReadFile(port_handle_of(port), buffer, (DWORD)n, &received, NULL) == 0) {
+    BOOL read = ReadFile(port_handle_of(port), buffer, (DWORD)n, &received, NULL);
+    hold_if_ending();
+    if (read == 0) {
         return -1;
     }
     return received > 0 ? (int)received : -1;
 }
 
 int link_write(LinkHandle port, const unsigned char *data, int n) {
+    hold_if_ending();
     int result = -1;
     if (n >= 0) {
         DWORD sent = 0;
-        if (WriteFile(port_handle_of(port), data, (DWORD)n, &sent, NULL) != 0) {
+        BOOL written = WriteFile(port_handle_of(port), data, (DWORD)n, &sent, NULL);
+        hold_if_ending();
+        if (written != 0) {
             result = (int)sent;
         }
     }
@@ -166,8 +188,10 @@ int link_close(LinkHandle port) {
 // PURGE_TXCLEAR drop what the driver still holds, and the process ends
 // without sitting out the write time-out. A transfer the thread starts
 // between the two is the only one the purge can wait for, and no longer
-// than that transfer's own time-out.
+// than that transfer's own time-out. The thread that comes back from its
+// transfer stays there (hold_if_ending).
 void link_discard_pending_output(void) {
+    InterlockedExchange(&ending, 1);
     AcquireSRWLockExclusive(&port_lock);
     if (open_port != INVALID_HANDLE_VALUE) {
         if (transfer_thread != NULL) {

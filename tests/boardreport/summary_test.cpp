@@ -281,7 +281,6 @@ TEST(Summary, PercentilesByNearestRank) {
     EXPECT_EQ(hundred.percentile(95), 95);
 }
 
-
 Record cycle_record(const std::string &time, const std::string &program, const std::string &host,
                     const std::string &port, Result result, int64_t ms, const std::string &usb_id,
                     const std::string &serial) {
@@ -498,11 +497,11 @@ std::vector<std::string> generated_logs() {
                 const uint64_t roll = random(100);
                 const char *result = roll < 90 ? "PASS" : roll < 98 ? "FAIL" : "ERROR";
                 const char *detail = roll < 90 ? "echo" : roll < 98 ? "74" : "port lost";
-                log += std::string(time) + ",st" + std::to_string(station) + "," + program +
-                       ",P" + std::to_string(random(2)) + "," + std::to_string(i) + "," +
-                       result + "," + detail + "," + std::to_string(900 + random(300)) +
-                       ",0403:6010,S" + std::to_string(random(900)) + ",F,B,1-1,L" +
-                       std::to_string(random(3)) + ",op" + std::to_string(random(2)) + "\r\n";
+                log += std::string(time) + ",st" + std::to_string(station) + "," + program + ",P" +
+                       std::to_string(random(2)) + "," + std::to_string(i) + "," + result + "," +
+                       detail + "," + std::to_string(900 + random(300)) + ",0403:6010,S" +
+                       std::to_string(random(900)) + ",F,B,1-1,L" + std::to_string(random(3)) +
+                       ",op" + std::to_string(random(2)) + "\r\n";
                 if (random(200) == 0) {
                     log += "2026-12-21T08:00:00+01:00,st1,\"torn\r\n";
                 }

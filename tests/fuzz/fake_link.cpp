@@ -1,8 +1,8 @@
 // The serial link as the adapter protocol sees it, played from the fuzzer's
 // bytes: each read takes its reply from the input, each write is recorded.
-// Linked in place of link_posix.cpp in the fuzz build only. With no device
-// to wait for, the console's pauses are not needed either and return at
-// once.
+// Linked in place of the POSIX binding (link_posix.cpp and
+// link_posix_release.cpp) in the fuzz build only. With no device to wait
+// for, the console's pauses are not needed either and return at once.
 #include "fake_link.h"
 
 #include "console.h"

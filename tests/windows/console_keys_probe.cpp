@@ -384,7 +384,7 @@ bool boardlog_passes_the_keys_the_tester_takes(const char *boardlog) {
     return ended;
 }
 
-// Ctrl-C runs the hook, then the process ends as the system ends it.
+// Ctrl-C runs the hook, then the process ends with Ctrl-C's code.
 void say_hook_ran() {
     static const char text[] = "hook ran\n";
     DWORD written = 0;

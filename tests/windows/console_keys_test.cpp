@@ -61,9 +61,10 @@ TEST(ConsoleKeysUnderBoardlog, BoardlogPassesOnExactlyTheKeysTheTesterTakes) {
     EXPECT_NE(out.find("under boardlog:" + keys), std::string::npos) << out;
 }
 
-// Ctrl-C: the hook that the link sets runs, then the process ends as the
-// system's default handler ends it (Windows gives STATUS_CONTROL_C_EXIT,
-// Wine 0), before the probe gives up waiting for it.
+// Ctrl-C: the hook that the link sets runs, then the console's handler ends
+// the process with the code Windows gives for Ctrl-C, STATUS_CONTROL_C_EXIT
+// (0xC000013A, of which Wine hands on the low byte; Wine's own handler would
+// give 0), before the probe gives up waiting for it.
 TEST(ConsoleControl, CtrlCRunsTheSignalHook) {
     auto launcher = e2e::make_wine_launcher(WINDOWS_TEST_PROGRAM_DIR);
     boardsim::Pty terminal;
@@ -73,6 +74,7 @@ TEST(ConsoleControl, CtrlCRunsTheSignalHook) {
     testsupport::ExitStatus status = probe.finish(PROBE_LIMIT);
     ASSERT_FALSE(status.timed_out) << probe.out() << probe.err();
     EXPECT_TRUE(status.exited) << "signal " << status.signal;
+    EXPECT_EQ(status.code, 0x3A);
     EXPECT_NE(probe.out().find("hook ran"), std::string::npos) << probe.out() << probe.err();
     EXPECT_EQ(probe.out().find("FAIL"), std::string::npos) << probe.out() << probe.err();
 }

@@ -12,8 +12,8 @@
 //                              TESTER_KEY_CHARACTER (its character),
 //                              TESTER_KEY_EXTENDED (TESTER_EXTENDED_KEY) or
 //                              TESTER_KEY_NONE (no key at all)
-#ifndef TESTER_KEYS_H
-#define TESTER_KEYS_H
+#ifndef CONSOLE_KEYS_H
+#define CONSOLE_KEYS_H
 
 enum { TESTER_EXTENDED_KEY = 0xE0 };
 
