@@ -151,6 +151,19 @@ std::string option_value(std::string &word, int argc, char **argv, int &index) {
     return value;
 }
 
+// --html and --json; false for another option. An empty name is refused,
+// not taken for "no output".
+bool output_option(CommandLine &line, const std::string &word, const std::string &value) {
+    if (word != "--html" && word != "--json") {
+        return false;
+    }
+    if (value.empty()) {
+        usage_error(word + " needs a file name (- for standard output)");
+    }
+    (word == "--html" ? line.html : line.json) = value;
+    return true;
+}
+
 CommandLine read_command_line(int argc, char **argv) {
     CommandLine line;
     line.scan.threads = std::max(1U, std::thread::hardware_concurrency());
@@ -177,12 +190,7 @@ CommandLine read_command_line(int argc, char **argv) {
         if (reading_option(line, word, value)) {
             continue;
         }
-        if (word == "--html" || word == "--json") {
-            if (value.empty()) {
-                usage_error(word + " needs a file name (- for standard output)");
-            }
-            (word == "--html" ? line.html : line.json) = value;
-        } else {
+        if (!output_option(line, word, value)) {
             usage_error("unknown option " + word);
         }
     }

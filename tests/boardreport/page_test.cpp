@@ -52,6 +52,17 @@ TEST_F(Page, ADayOfTheLine) {
                         "--lot WO-1002\"\n"),
               std::string::npos)
         << page;
+    // The JSON names the same, and the filter by its option.
+    ASSERT_EQ(
+        report_in(folder_, "", {"--lot", "WO-1002", "--json", "r.json", "day/st1.csv"}).status.code,
+        0);
+    const std::string json =
+        run({"/usr/bin/env", "python3", BOARDREPORT_PARSE_REPORT, "json", path("r.json")}).out;
+    EXPECT_NE(json.find("\"report\"\n\"Yield report, 2026-12-21 14:00 to 22:00; station st1; "
+                        "program loopcheck-ft2232; --lot WO-1002\"\n\"covers\"\n"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"lot\"\n\"WO-1002\"\n\"operator\"\n"), std::string::npos) << json;
     EXPECT_NE(page.find("text li \"loopcheck-ft2232 2026-12-21 14:00-15:00 at station st2: "
                         "first-pass yield 75.0% below the lower limit"),
               std::string::npos)
