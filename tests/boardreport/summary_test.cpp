@@ -506,6 +506,14 @@ std::vector<std::string> generated_logs() {
                     log += "2026-12-21T08:00:00+01:00,st1,\"torn\r\n";
                 }
             }
+            // Boards tested twice in the same second, at two stations: the
+            // order of those tests cannot depend on which is read first.
+            for (int tie = 0; station < 2 && part == 0 && tie < 50; tie++) {
+                log += "2026-12-22T06:00:" + std::to_string(10 + tie % 50) + "+01:00,st" +
+                       std::to_string(station) + ",loopcheck-ft2232,P0,1," +
+                       (station == 0 ? "FAIL,74" : "PASS,echo") + ",1000,0403:6010,T" +
+                       std::to_string(tie) + ",F,B,1-1,L0,op0\r\n";
+            }
             logs.push_back(log);
         }
     }
@@ -545,7 +553,7 @@ TEST(Summary, SameReportHoweverTheLogsAreReadInParts) {
         };
         const std::vector<std::string> parts(names.begin(), names.end() - 1);
         const std::string one_thread = report(parts, 1, uint64_t{1} << 30);
-        EXPECT_NE(one_thread.find("\"records\": 7200"), std::string::npos) << one_thread;
+        EXPECT_NE(one_thread.find("\"records\": 7300"), std::string::npos) << one_thread;
         for (unsigned threads : {1u, 3u, 8u}) {
             for (uint64_t part_bytes : {uint64_t{1} << 30, uint64_t{5000}, uint64_t{777}}) {
                 EXPECT_EQ(report(parts, threads, part_bytes), one_thread)
