@@ -211,6 +211,8 @@ TEST(Summary, FiltersKeepTheirRecords) {
         {"station", [](Filter &f) { f.station = "st1"; }, 12},
         {"lot", [](Filter &f) { f.lot = "L2"; }, 4},
         {"lot nobody has", [](Filter &f) { f.lot = "L9"; }, 0},
+        {"operator", [](Filter &f) { f.operator_name = "ann"; }, 12},
+        {"operator nobody is", [](Filter &f) { f.operator_name = "eve"; }, 0},
         // On the stations' clock: st1's 6 to 12; st2's 07:30 is before.
         {"from, wall clock",
          [](Filter &f) { f.has_from = parse_time_bound("2026-12-21T08:01", f.from); }, 7},
@@ -231,6 +233,21 @@ TEST(Summary, FiltersKeepTheirRecords) {
         EXPECT_EQ(summary.records, c.kept) << c.name;
         EXPECT_EQ(summary.records + summary.filtered_out, 16u) << c.name;
     }
+}
+
+TEST(Summary, ByLotAndByOperator) {
+    Options options;
+    options.by = GroupBy::lot;
+    const Summary by_lot = summarise(options, {STATION_1, STATION_2});
+    ASSERT_EQ(by_lot.groups.size(), 2u);
+    EXPECT_EQ(by_lot.groups[0].lot, "L1");
+    EXPECT_EQ(by_lot.groups[0].tested, 10u);
+    EXPECT_EQ(by_lot.groups[1].lot, "L2");
+    options.by = GroupBy::operator_name;
+    const Summary by_operator = summarise(options, {STATION_1});
+    ASSERT_EQ(by_operator.groups.size(), 1u);
+    EXPECT_EQ(by_operator.groups[0].operator_name, "ann");
+    EXPECT_EQ(by_operator.groups[0].boards, 7u);
 }
 
 TEST(Summary, ByPortSplitsTheStationsAndABoardIsFirstTestedOnce) {
