@@ -245,6 +245,23 @@ TEST_F(Program, StreamsAreReadAndNeverWaitedOnWithoutEnd) {
         << silent.out;
 }
 
+// A factory's folder of logs, a file per station per day: read with a
+// few descriptors and little memory whatever their number.
+TEST_F(Program, AnyNumberOfLogsInBoundedDescriptorsAndMemory) {
+    std::string names;
+    const std::string log = read_file(station_1_);
+    for (int i = 0; i < 1000; i++) {
+        const std::string name = folder_ + "/day" + std::to_string(i) + ".csv";
+        write_file(name, log);
+        names += " " + name;
+    }
+    const Ran ran = run({"/bin/sh", "-c",
+                         "ulimit -n 24 && ulimit -v 1048576 && exec " +
+                             std::string(BOARDREPORT_PROGRAM) + " -j4" + names});
+    EXPECT_TRUE(ran.status.exited && ran.status.code == 0) << ran.err.substr(0, 500);
+    EXPECT_EQ(ran.out.find("boardreport: 1000 logs, 12000 records"), 0u) << ran.out;
+}
+
 TEST_F(Program, JsonHoldsTheSummary) {
     const Ran ran = report({"--json", "-", station_1_, station_2_});
     ASSERT_EQ(ran.status.code, 0) << ran.err;
