@@ -281,10 +281,22 @@ TEST_F(Program, JsonHoldsTheSummary) {
           "\"cumulative\": 0.5}",
           "{\"detail\": \"port lost\", \"count\": 1, \"share\": 0.3333333333333333, "
           "\"cumulative\": 1}",
-          "\"yield_by\": \"hour\"",
-          "{\"period\": \"2026-12-21 08:00\", \"pass\": 5, \"fail\": 4}"}) {
+          "\"yield_by\": \"hour\"", "{\"period\": \"2026-12-21 08:00\", \"pass\": 5, \"fail\": 4}",
+          "\"stations\": [\"st1\", \"st2\"],\n  \"programs\": [\"loopcheck-ft2232\", "
+          "\"tiltcheck\"],",
+          "\"filters\": {\"from\": null, \"to\": null, \"program\": null, \"station\": null, "
+          "\"lot\": null, \"operator\": null},\n  \"nothing_matched\": false,"}) {
         EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
     }
+    // The filters given, as given; one that leaves nothing says so.
+    const Ran filtered =
+        report({"--json", "-", "--lot", "WO-1002", "--from", "2026-12-21", station_1_});
+    EXPECT_NE(
+        filtered.out.find("\"filters\": {\"from\": \"2026-12-21\", \"to\": null, \"program\": "
+                          "null, \"station\": null, \"lot\": \"WO-1002\", \"operator\": null},\n"
+                          "  \"nothing_matched\": true,"),
+        std::string::npos)
+        << filtered.out;
     // Balanced and closed: the file ends with the object.
     EXPECT_EQ(std::count(json.begin(), json.end(), '{'), std::count(json.begin(), json.end(), '}'));
     EXPECT_EQ(json.substr(json.size() - 2), "}\n");
