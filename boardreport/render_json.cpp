@@ -11,16 +11,16 @@ namespace {
 
 std::string quoted(const std::string &text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
+    for (unsigned char byte : text) {
+        if (byte == '"' || byte == '\\') {
             out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
+            out += static_cast<char>(byte);
+        } else if (byte < 0x20 || byte == 0x7f) {
             char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
             out += escape;
         } else {
-            out += static_cast<char>(c);
+            out += static_cast<char>(byte);
         }
     }
     return out + "\"";
@@ -101,7 +101,8 @@ std::string quoted_or_null(const std::string &text) {
 
 // What the report covers and what it could not read.
 void write_coverage(std::ostream &out, const Summary &summary) {
-    std::vector<std::string> unread, repeated;
+    std::vector<std::string> unread;
+    std::vector<std::string> repeated;
     for (const Summary::Unread &log : summary.unread_files) {
         unread.push_back(log.file);
     }
