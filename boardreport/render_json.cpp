@@ -83,45 +83,54 @@ void write_details(std::ostream &out, const std::vector<DetailCount> &rows, bool
     out << (rows.empty() ? "]" : "\n  ]");
 }
 
-void string_list(std::ostream &out, const std::vector<std::string> &texts) {
-    out << "[";
-    const char *separator = "";
-    for (const std::string &text : texts) {
-        out << separator << quoted(text);
-        separator = ", ";
-    }
-    out << "]";
+// The page's title: what the report covers, in words.
+void write_title(std::ostream &out, const Summary &summary) {
+    out << "  \"report\": " << quoted("Yield report, " + what_is_covered(summary)) << ",\n";
 }
 
-// What the report covers, as the page's title says it, and each part:
-// every filter's key is present, null when not given.
-void write_covers(std::ostream &out, const Summary &summary) {
-    out << "  \"report\": " << quoted("Yield report, " + what_is_covered(summary))
-        << ",\n  \"covers\": {\"from\": " << (summary.records ? quoted(summary.first_time) : "null")
-        << ", \"to\": " << (summary.records ? quoted(summary.last_time) : "null")
-        << ", \"stations\": ";
-    string_list(out, summary.stations);
-    out << ", \"programs\": ";
-    string_list(out, summary.programs);
-    out << ", \"filters\": {";
-    const auto given = filters_given(summary.filter);
-    const char *separator = "";
-    for (const char *name : {"from", "to", "program", "station", "lot", "operator"}) {
-        std::string value = "null";
-        for (const auto &filter : given) {
-            value = filter.first == name ? quoted(filter.second) : value;
-        }
-        out << separator << "\"" << name << "\": " << value;
-        separator = ", ";
+std::string text_list(const std::vector<std::string> &texts) {
+    std::string list = "[";
+    for (const std::string &text : texts) {
+        list += (list.size() > 1 ? ", " : "") + quoted(text);
     }
-    out << "}},\n";
+    return list + "]";
+}
+
+std::string quoted_or_null(const std::string &text) {
+    return text.empty() ? "null" : quoted(text);
+}
+
+// What the report covers and what it could not read.
+void write_coverage(std::ostream &out, const Summary &summary) {
+    std::vector<std::string> unread;
+    std::vector<std::string> repeated;
+    for (const Summary::Unread &log : summary.unread_files) {
+        unread.push_back(log.file);
+    }
+    for (const Summary::Repeat &log : summary.repeated_files) {
+        repeated.push_back(log.file);
+    }
+    const Filter &filter = summary.filter;
+    out << ",\n  \"unread_logs\": " << text_list(unread)
+        << ",\n  \"repeated_logs\": " << text_list(repeated)
+        << ",\n  \"refused_logs\": " << text_list(summary.refused_files)
+        << ",\n  \"out_of_order_logs\": " << text_list(summary.out_of_order_files)
+        << ",\n  \"stations\": " << text_list(summary.stations)
+        << ",\n  \"programs\": " << text_list(summary.programs)
+        << ",\n  \"filters\": {\"from\": " << quoted_or_null(filter.from_text)
+        << ", \"to\": " << quoted_or_null(filter.to_text)
+        << ", \"program\": " << quoted_or_null(filter.program)
+        << ", \"station\": " << quoted_or_null(filter.station)
+        << ", \"lot\": " << quoted_or_null(filter.lot)
+        << ", \"operator\": " << quoted_or_null(filter.operator_name)
+        << "},\n  \"nothing_matched\": " << (summary.nothing_matched() ? "true" : "false");
 }
 
 } // namespace
 
 void render_json(const Summary &summary, std::ostream &out) {
     out << "{\n";
-    write_covers(out, summary);
+    write_title(out, summary);
     out << "  \"logs\": [";
     const char *separator = "";
     for (const std::string &file : summary.files) {
@@ -131,8 +140,9 @@ void render_json(const Summary &summary, std::ostream &out) {
     out << "],\n  \"records\": " << summary.records << ",\n  \"malformed\": " << summary.malformed
         << ",\n  \"filtered_out\": " << summary.filtered_out
         << ",\n  \"from\": " << (summary.records ? quoted(summary.first_time) : "null")
-        << ",\n  \"to\": " << (summary.records ? quoted(summary.last_time) : "null")
-        << ",\n  \"grouped_by\": \"" << group_by_word(summary.by)
+        << ",\n  \"to\": " << (summary.records ? quoted(summary.last_time) : "null");
+    write_coverage(out, summary);
+    out << ",\n  \"grouped_by\": \"" << group_by_word(summary.by)
         << "\",\n  \"session_gap_seconds\": " << summary.gap_seconds << ",\n  \"groups\": [";
     separator = "\n";
     for (const GroupFigures &group : summary.groups) {

@@ -59,7 +59,7 @@ TEST_F(Page, ADayOfTheLine) {
     const std::string json =
         run({"/usr/bin/env", "python3", BOARDREPORT_PARSE_REPORT, "json", path("r.json")}).out;
     EXPECT_NE(json.find("\"report\"\n\"Yield report, 2026-12-21 14:00 to 22:00; station st1; "
-                        "program loopcheck-ft2232; --lot WO-1002\"\n\"covers\"\n"),
+                        "program loopcheck-ft2232; --lot WO-1002\"\n"),
               std::string::npos)
         << json;
     EXPECT_NE(json.find("\"lot\"\n\"WO-1002\"\n\"operator\"\n"), std::string::npos) << json;
