@@ -6,20 +6,21 @@
 // test asks the pipe how many bytes wait in it (a file always has its next
 // byte or its end there), and a read is a blocking read of one byte. The
 // end of input (or a failed read, a broken pipe) then reads as Esc from then
-// on, so that a scripted run always ends. The program keeps to one thread:
-// a reader thread of its own would still be ending, or be ended, as the
-// program exits at that end of input, and under Wine a thread that ends as
-// the process exits can cost the process its exit status.
+// on, so that a scripted run always ends. This stays on the program's one
+// thread: a reader thread would be ending, or being ended, just as the
+// program exits at that end of input, and under Wine a thread that ends
+// while its process exits can get the process killed instead of exited
+// with its status.
 //
 // A prompt sleeps until input is there: on the console input handle, or in
-// the read itself. The console handle stays signalled while
-// any input event is queued, so the events that make no key (key releases,
-// focus, mouse, menu and window-size events, and the keys that the testers'
-// key table passes over) are read away from the front of the queue before
-// each wait and each key test; a key is never touched before it is read, so
-// none is lost or reordered. A key with a character is the runtime's
-// _getch's to read: it blocks with the console's processed input off, so
-// calling it only for a key that is there keeps Ctrl-C a signal.
+// the read itself. The console handle stays signalled while any input event
+// is queued, so the events that make no key (key releases, focus, mouse,
+// menu and window-size events, and the keys that the testers' key table
+// passes over) are read away from the front of the queue before each wait
+// and each key test; a key is never touched before it is read, so none is
+// lost or reordered. A key with a character is the runtime's _getch's to
+// read: it blocks with the console's processed input off, so calling it
+// only for a key that is there keeps Ctrl-C a signal.
 #include "console.h"
 
 #include "console_keys.h"
