@@ -2,6 +2,7 @@
 // station set-up from ever starting the tester, the run with its records,
 // the tally, and the tester's ending as its own.
 #include "boardlog.h"
+#include "record_writer.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +20,17 @@ const char DEFAULT_LOG[] = "boardlog.csv";
 #define BOARDLOG_MANUAL "boardlog(1)"
 #endif
 const char USAGE[] = "usage: boardlog [-o FILE] [-l LOT] [-u OPERATOR] [--] PROGRAM [ARGUMENT...]\n"
+                     "       boardlog --help | --version\n"
                      "  runs a board tester and appends one line per board to FILE\n"
                      "  (default boardlog.csv); see " BOARDLOG_MANUAL "\n";
+
+// Programs that run the program after them. In front of the tester they
+// hide it: boardlog would read its command line as theirs and record
+// nothing. What they do to a program they do as well to boardlog, which
+// hands it on to the tester.
+const char *const WRAPPERS[] = {"env",     "nice",   "ionice", "taskset", "chrt",
+                                "numactl", "stdbuf", "nohup",  "setsid",  "timeout",
+                                "time",    "sudo",   "doas"};
 
 struct Options {
     std::string log_path = DEFAULT_LOG;
@@ -73,6 +83,21 @@ std::string option_value(const OptionSpec &option, int argc, char **argv, int &n
     return value;
 }
 
+void refuse_wrapper(const std::string &program) {
+    for (const char *wrapper : WRAPPERS) {
+        if (program == wrapper) {
+            std::string why = program;
+            why +=
+                " in front of the tester hides it from boardlog, which would record nothing; put ";
+            why += program;
+            why += " in front of boardlog instead: ";
+            why += program;
+            why += " ... boardlog [-o FILE] ... PROGRAM ...";
+            refuse(why);
+        }
+    }
+}
+
 Options read_command_line(int argc, char **argv) {
     Options options;
     std::string given;
@@ -85,6 +110,10 @@ Options read_command_line(int argc, char **argv) {
         }
         if (word == "-h" || word == "--help") {
             std::fputs(USAGE, stdout);
+            std::exit(0);
+        }
+        if (word == "--version") {
+            std::fputs("boardlog " BOARDCHECK_VERSION "\n", stdout);
             std::exit(0);
         }
         if (word.size() < 2 || word[0] != '-') {
@@ -103,6 +132,7 @@ Options read_command_line(int argc, char **argv) {
     if (options.tester.empty()) {
         refuse("no program to run");
     }
+    refuse_wrapper(describe_tester(options.tester).program);
     return options;
 }
 
@@ -110,13 +140,35 @@ std::string counted(int count, const char *thing) {
     return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
 }
 
-// Counts the boards and writes their records. The first write that fails
-// is reported; later records are still tried (a record lands whole or not
-// at all), and the tally says how many are not in the log.
+// "board 5", "boards 7, 8", "boards 3-6, 9": the boards given, in order,
+// a run of three or more as its first and last.
+std::string boards_named(const std::vector<int> &boards) {
+    std::string text = boards.size() == 1 ? "board " : "boards ";
+    for (size_t i = 0; i < boards.size();) {
+        size_t last = i;
+        while (last + 1 < boards.size() && boards[last + 1] == boards[last] + 1) {
+            last++;
+        }
+        text += (i == 0 ? "" : ", ") + std::to_string(boards[i]);
+        if (last >= i + 2) {
+            text += "-" + std::to_string(boards[last]);
+            i = last + 1;
+        } else {
+            i++;
+        }
+    }
+    return text;
+}
+
+// Counts the boards and hands their records to the writer (record_writer.h),
+// which the relay never waits for. The first record that does not reach the
+// log is reported; later records are still tried (a record lands whole or
+// not at all), and the tally names the boards that are not in the log.
 class StationLog {
   public:
     StationLog(LogFile &file, std::string path, RunLabels run, TesterCall call)
-        : file_(file), path_(std::move(path)), run_(std::move(run)), call_(std::move(call)) {}
+        : path_(std::move(path)), run_(std::move(run)), call_(std::move(call)),
+          writer_(file, reports(path_)) {}
 
     void record(const BoardRecord &board) {
         switch (station_log::outcome_of(board.passed, board.detail)) {
@@ -130,41 +182,46 @@ class StationLog {
             station_errors_++;
             break;
         }
-        std::string why;
-        if (!file_.append(csv_record(local_time_text(), run_, call_, board), why)) {
-            unlogged_++;
-            if (!reported_) {
-                reported_ = true;
-                std::fprintf(stderr,
-                             "boardlog: cannot write to the log %s: %s; the test goes on, "
-                             "its boards are counted\n",
-                             path_.c_str(), why.c_str());
-            }
-        }
+        writer_.put(board.board, csv_record(local_time_text(), run_, call_, board));
     }
 
-    // One line: the boards judged, how they did, and the cycles that the
-    // station could not judge.
-    void tally() const {
+    // One line, once the queued records are written or LOG_EXIT_WAIT_MS is
+    // over: the boards judged, how they did, the cycles that the station
+    // could not judge, and the boards whose records are not in the log.
+    void tally() {
+        const std::vector<int> unlogged = writer_.finish(LOG_EXIT_WAIT_MS);
         std::string line = "boardlog: " + counted(passed_ + failed_, "board") + " tested, " +
                            std::to_string(passed_) + " passed, " + std::to_string(failed_) +
                            " failed, " + counted(station_errors_, "station error");
-        if (unlogged_ > 0) {
-            line += " (" + std::to_string(unlogged_) + " not in " + path_ + ")";
+        if (!unlogged.empty()) {
+            line += " (" + std::to_string(unlogged.size()) + " not in " + path_ + ": " +
+                    boards_named(unlogged) + ")";
         }
         std::fprintf(stderr, "%s\n", line.c_str());
     }
 
   private:
-    LogFile &file_;
+    static RecordWriter::Reports reports(const std::string &path) {
+        RecordWriter::Reports reports;
+        reports.first_failure = [path](const std::string &why) {
+            std::fprintf(stderr,
+                         "boardlog: cannot write to the log %s: %s; the test goes on, "
+                         "its boards are counted\n",
+                         path.c_str(), why.c_str());
+        };
+        reports.warning = [](const std::string &warning) {
+            std::fprintf(stderr, "boardlog: %s\n", warning.c_str());
+        };
+        return reports;
+    }
+
     std::string path_;
     RunLabels run_;
     TesterCall call_;
-    bool reported_ = false;
+    RecordWriter writer_;
     int passed_ = 0;
     int failed_ = 0;
     int station_errors_ = 0;
-    int unlogged_ = 0;
 };
 
 std::string why_log_refused(const LogFile::Opening &opening) {
@@ -211,15 +268,24 @@ int main(int argc, char **argv) {
     run.operator_name = options.operator_name;
     StationLog log(file, options.log_path, run, call);
     VerdictReader verdicts(call, [&log](const BoardRecord &board) { log.record(board); });
+    bool line_open = false; // the screen's last line has no line end yet
     const TesterEnd end = run_tester(path, options.tester, [&](const char *bytes, size_t count) {
+        line_open = count > 0 ? bytes[count - 1] != '\n' : line_open;
         verdicts.feed(bytes, count, Clock::now());
     });
     if (!end.started) {
         file.discard();
         std::fprintf(stderr, "boardlog: %s\n", end.why_not_started.c_str());
+        if (end.by_signal) {
+            end_as(end);
+        }
         return BAD_USAGE;
     }
     verdicts.finish(Clock::now());
+    // The tally on a line of its own, also after a tester cut short.
+    if (line_open && standard_error_joins_output()) {
+        std::fputs("\n", stderr);
+    }
     log.tally();
     end_as(end);
 }

@@ -45,13 +45,70 @@ const int HANDLED_SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,   SIGQUIT,
                                SIGTSTP, SIGCONT, SIGWINCH, SIGCHLD};
 // Passed on to the tester, which ends by them and so ends boardlog.
 const int FORWARDED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// What the relay itself runs by; handled even where they came ignored.
+const int NOTICES[] = {SIGCHLD, SIGCONT, SIGWINCH};
 // boardlog's own faults: the terminal is put back before it dies.
 const int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL};
 
 // After the tester has ended, how long output from a process it left behind
-// on the pty may keep boardlog waiting.
+// on the pty may keep boardlog waiting, in all.
 const int LEFTOVER_OUTPUT_MS = 500;
+// From fork to exec the child does a few system calls; one that has not
+// reached exec by then never will.
+const int EXEC_WAIT_MS = 30000;
+// How long a child that never became the tester takes to go once killed.
+const int REAP_WAIT_MS = 2000;
 const size_t CHUNK = 4096;
+const int CHUNKS_AT_A_TIME = 16;
+// Once boardlog is told to end and the tester has, how long a screen that
+// takes nothing may still hold it.
+const int SCREEN_AFTER_END_MS = 2000;
+
+// The signals that boardlog was started with ignored (nohup, trap '' HUP,
+// a background job of a shell without job control). They stay ignored for
+// boardlog and for the tester, which inherits them across exec as it would
+// bare. Read before main() runs: the log sets SIGXFSZ aside before the relay
+// starts.
+struct InheritedSignals {
+    sigset_t ignored;
+    InheritedSignals() noexcept {
+        sigemptyset(&ignored);
+        for (int sig = 1; sig < NSIG; sig++) {
+            struct sigaction action = {};
+            if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+                sigaddset(&ignored, sig);
+            }
+        }
+    }
+    bool ignored_at_start(int sig) const {
+        return sigismember(&ignored, sig) == 1;
+    }
+};
+const InheritedSignals inherited;
+
+bool is_forwarded(int sig) {
+    for (int forwarded : FORWARDED_SIGNALS) {
+        if (sig == forwarded) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_notice(int sig) {
+    for (int notice : NOTICES) {
+        if (sig == notice) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Milliseconds left until deadline for poll(), rounded up; 0 once past.
+int ms_until(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
 
 // The operator's terminal, while its input is raw.
 int operator_fd = -1;
@@ -79,6 +136,9 @@ void restore_and_die(int sig) {
 }
 
 void set_handler(int sig, void (*handler)(int)) {
+    if (inherited.ignored_at_start(sig) && !is_notice(sig)) {
+        return;
+    }
     struct sigaction action = {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
@@ -86,15 +146,19 @@ void set_handler(int sig, void (*handler)(int)) {
     sigaction(sig, &action, nullptr);
 }
 
+// The tester starts with the dispositions boardlog was started with.
 void reset_signals_for_child() {
+    auto inherit = [](int sig) {
+        signal(sig, inherited.ignored_at_start(sig) ? SIG_IGN : SIG_DFL);
+    };
     for (int sig : HANDLED_SIGNALS) {
-        signal(sig, SIG_DFL);
+        inherit(sig);
     }
     for (int sig : FATAL_SIGNALS) {
-        signal(sig, SIG_DFL);
+        inherit(sig);
     }
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGXFSZ, SIG_DFL);
+    inherit(SIGPIPE);
+    inherit(SIGXFSZ);
 }
 
 // Keys one by one and untouched; output processing stays the terminal's.
@@ -139,12 +203,15 @@ class Session {
   private:
     bool open_pty();
     bool start_child(std::string &why);
+    bool await_exec(int exec_status, std::string &why);
+    void reap_child();
     void loop();
     void serve(const pollfd (&fds)[4]);
     void read_keys();
     void write_keys();
     void read_output();
     bool show(const char *bytes, size_t count);
+    bool wait_for_screen();
     void handle_pending_signals();
     void handle_signal(int sig);
     void suspend();
@@ -171,6 +238,9 @@ class Session {
     bool child_running_ = false;
     bool tester_stopped_ = false; // by suspend(), until continued
     bool output_open_ = true;
+    std::string early_signals_; // came while the tester was starting
+    bool told_to_end_ = false;  // a signal for boardlog went on to the tester
+    Clock::time_point tester_ended_at_;
     TesterEnd end_;
 };
 
@@ -196,8 +266,9 @@ bool Session::open_pty() {
         pty_settings.c_oflag &= ~OPOST;
         tcsetattr(slave_, TCSANOW, &pty_settings);
     }
+    // With SIGTSTP ignored the key goes on, to a tester that ignores it too.
     if (keys_from_terminal_ && have_settings && (settings.c_lflag & ISIG) &&
-        settings.c_cc[VSUSP] != _POSIX_VDISABLE) {
+        settings.c_cc[VSUSP] != _POSIX_VDISABLE && !inherited.ignored_at_start(SIGTSTP)) {
         suspend_key_ = settings.c_cc[VSUSP];
     }
     return true;
@@ -254,20 +325,67 @@ bool Session::start_child(std::string &why) {
     } else {
         key_sink_ = master_;
     }
-    int error = 0;
-    ssize_t got;
-    do {
-        got = read(exec_status[0], &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
+    const bool started = await_exec(exec_status[0], why);
     close(exec_status[0]);
-    if (got == static_cast<ssize_t>(sizeof error)) {
-        int ignored;
-        waitpid(child_, &ignored, 0);
-        child_running_ = false;
-        why = strerror(error);
-        return false;
+    if (!started) {
+        kill(child_, SIGKILL); // it never became the tester: nothing of it is to be kept
+        reap_child();
     }
-    return true;
+    return started;
+}
+
+// The child's errno when its exec failed, or the end of the pipe at exec.
+// A terminating signal ends the wait (and boardlog, by that signal); other
+// signals are kept for the relay.
+bool Session::await_exec(int exec_status, std::string &why) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(EXEC_WAIT_MS);
+    for (;;) {
+        pollfd fds[2] = {{exec_status, POLLIN, 0}, {signal_pipe[0], POLLIN, 0}};
+        const int timeout = ms_until(deadline);
+        if (timeout == 0) {
+            why = "it did not get as far as running within " + std::to_string(EXEC_WAIT_MS / 1000) +
+                  " s";
+            return false;
+        }
+        if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+            why = strerror(errno);
+            return false;
+        }
+        unsigned char sig;
+        while (fds[1].revents && read(signal_pipe[0], &sig, 1) == 1) {
+            if (is_forwarded(sig)) {
+                end_.by_signal = true;
+                end_.status = sig;
+                why = std::string("ended by ") + strsignal(sig) + " while it was starting";
+                return false;
+            }
+            early_signals_ += static_cast<char>(sig);
+        }
+        if (fds[0].revents == 0) {
+            continue;
+        }
+        int error = 0;
+        const ssize_t got = read(exec_status, &error, sizeof error);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got == static_cast<ssize_t>(sizeof error)) {
+            why = strerror(error);
+            return false;
+        }
+        return true;
+    }
+}
+
+// The child that never became the tester, once it is dead or after a
+// while: one held in the kernel is left to go in its own time.
+void Session::reap_child() {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(REAP_WAIT_MS);
+    int status;
+    while (waitpid(child_, &status, WNOHANG) == 0 && ms_until(deadline) > 0) {
+        poll(nullptr, 0, 10);
+    }
+    child_running_ = false;
 }
 
 TesterEnd Session::run() {
@@ -290,6 +408,9 @@ TesterEnd Session::run() {
         end_.why_not_started = "cannot start " + path_ + ": " + why;
         return end_;
     }
+    for (char sig : early_signals_) {
+        handle_signal(static_cast<unsigned char>(sig));
+    }
     end_.started = true;
     if (keys_from_terminal_) {
         operator_fd = STDIN_FILENO;
@@ -310,22 +431,29 @@ TesterEnd Session::run() {
     return end_;
 }
 
+// Until the tester has ended and its output is read. A process it left
+// behind on the pty may add output for LEFTOVER_OUTPUT_MS from the tester's
+// end, however much it prints.
 void Session::loop() {
-    Clock::time_point quiet_since = Clock::now();
-    while (output_open_ && (child_running_ || Clock::now() - quiet_since <
-                                                  std::chrono::milliseconds(LEFTOVER_OUTPUT_MS))) {
+    bool deadline_set = false;
+    Clock::time_point leftovers_until;
+    for (;;) {
+        if (!child_running_ && !deadline_set) {
+            leftovers_until = Clock::now() + std::chrono::milliseconds(LEFTOVER_OUTPUT_MS);
+            deadline_set = true;
+        }
+        const int timeout = child_running_ ? -1 : ms_until(leftovers_until);
+        if (!child_running_ && (!output_open_ || timeout == 0)) {
+            break;
+        }
         pollfd fds[4] = {
             {signal_pipe[0], POLLIN, 0},
-            {master_, POLLIN, 0},
+            {output_open_ ? master_ : -1, POLLIN, 0},
             {keys_.empty() ? key_source_ : -1, POLLIN, 0},
             {keys_.empty() ? -1 : key_sink_, POLLOUT, 0},
         };
-        int timeout = child_running_ ? -1 : LEFTOVER_OUTPUT_MS;
         if (poll(fds, 4, timeout) < 0 && errno != EINTR) {
             break;
-        }
-        if (fds[1].revents) {
-            quiet_since = Clock::now();
         }
         serve(fds);
     }
@@ -359,37 +487,59 @@ void Session::handle_pending_signals() {
     }
 }
 
-// Every byte to the operator's screen. A non-blocking standard output (its
-// flags are shared with whoever else has it) is waited for, with signals
-// still served meanwhile; only a screen that has gone away ends it.
+// Every byte to the operator's screen, with signals still served while it
+// waits; only a screen that has gone away ends it, or, once boardlog has
+// been told to end and the tester has, one that has taken nothing for a
+// while. Standard output's flags are shared with whoever else has it, so a
+// blocking one stays blocking: each write waits until the screen takes
+// something, and so never sits in the kernel with nothing written, where a
+// signal would only restart it (a write that has written some returns at a
+// signal).
 bool Session::show(const char *bytes, size_t count) {
     while (count > 0) {
+        if (!wait_for_screen()) {
+            return false;
+        }
         ssize_t put = write(STDOUT_FILENO, bytes, count);
         if (put > 0) {
             bytes += put;
             count -= static_cast<size_t>(put);
             continue;
         }
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        if (put == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
             return false;
-        }
-        pollfd fds[2] = {{STDOUT_FILENO, POLLOUT, 0}, {signal_pipe[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
-            return false;
-        }
-        if (fds[1].revents) {
-            handle_pending_signals();
         }
     }
     return true;
 }
 
+bool Session::wait_for_screen() {
+    for (;;) {
+        int timeout = -1;
+        if (told_to_end_ && !child_running_) {
+            timeout = ms_until(tester_ended_at_ + std::chrono::milliseconds(SCREEN_AFTER_END_MS));
+            if (timeout == 0) {
+                return false;
+            }
+        }
+        pollfd fds[2] = {{STDOUT_FILENO, POLLOUT, 0}, {signal_pipe[0], POLLIN, 0}};
+        if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+            return false;
+        }
+        if (fds[1].revents) {
+            handle_pending_signals();
+        }
+        if (fds[0].revents) {
+            return true; // writable, or a state that the write will tell
+        }
+    }
+}
+
+// A few chunks at a time, so that output without a pause still leaves the
+// loop its deadlines and signals.
 void Session::read_output() {
     char buffer[CHUNK];
-    for (;;) {
+    for (int chunk = 0; chunk < CHUNKS_AT_A_TIME; chunk++) {
         ssize_t got = read(master_, buffer, sizeof buffer);
         if (got > 0) {
             // A display that has gone away must not stop the run.
@@ -411,7 +561,9 @@ void Session::read_output() {
 void Session::read_keys() {
     char buffer[CHUNK];
     ssize_t got = read(key_source_, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
+    // A standard input that is non-blocking (its flags are shared with
+    // whoever else has it) may have nothing after all: only its end ends it.
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
         return;
     }
     if (got <= 0) {
@@ -466,6 +618,7 @@ void Session::handle_signal(int sig) {
         int status;
         if (child_running_ && waitpid(child_, &status, WNOHANG) == child_) {
             child_running_ = false;
+            tester_ended_at_ = Clock::now();
             end_.by_signal = WIFSIGNALED(status);
             end_.status = end_.by_signal ? WTERMSIG(status) : WEXITSTATUS(status);
         }
@@ -476,6 +629,7 @@ void Session::handle_signal(int sig) {
     } else if (sig == SIGCONT) {
         resume();
     } else if (child_running_) {
+        told_to_end_ = true;
         kill(-child_, sig);
         // A stopped tester takes the signal only once continued.
         if (tester_stopped_) {
@@ -575,6 +729,16 @@ TesterEnd run_tester(const std::string &path, const std::vector<std::string> &ar
                      const std::function<void(const char *, size_t)> &on_output) {
     Session session(path, argv, on_output);
     return session.run();
+}
+
+bool standard_error_joins_output() {
+    if (isatty(STDOUT_FILENO) && isatty(STDERR_FILENO)) {
+        return true;
+    }
+    struct stat output = {};
+    struct stat errors = {};
+    return fstat(STDOUT_FILENO, &output) == 0 && fstat(STDERR_FILENO, &errors) == 0 &&
+           output.st_dev == errors.st_dev && output.st_ino == errors.st_ino;
 }
 
 void end_as(const TesterEnd &end) {

@@ -35,7 +35,8 @@ const char USAGE[] =
     "  --html FILE         also write the report as one HTML page\n"
     "  --json FILE         also write the summary as JSON\n"
     "                      (FILE - is standard output, instead of the terminal summary)\n"
-    "  -h, --help          this text\n";
+    "  -h, --help          this text\n"
+    "  --version           the version of boardreport\n";
 
 // Problems printed per log; the rest are only counted.
 const long PROBLEMS_SHOWN = 20;
@@ -66,6 +67,10 @@ CommandLine read_command_line(int argc, char **argv) {
         }
         if (word == "-h" || word == "--help") {
             std::cout << USAGE;
+            std::exit(0);
+        }
+        if (word == "--version") {
+            std::cout << "boardreport " BOARDCHECK_VERSION "\n";
             std::exit(0);
         }
         std::string value;

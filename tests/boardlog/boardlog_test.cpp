@@ -271,6 +271,7 @@ struct RefusalCase {
     bool with_program;   // a tester on the command line at all
     std::string program; // "" for the real tester
     std::string message;
+    std::vector<std::string> wrapper = {}; // words in front of the tester
 };
 
 void PrintTo(const RefusalCase &c, std::ostream *os) {
@@ -285,6 +286,7 @@ TEST_P(Refusal, ExitTwoWithoutStartingTheTester) {
     const station::fs::path log = station.scratch() / c.log;
     std::vector<std::string> args = {"-o", station.program_path(log)};
     if (c.with_program) {
+        args.insert(args.end(), c.wrapper.begin(), c.wrapper.end());
         args.push_back(c.program.empty()
                            ? station.launcher().program_name(station::tiltcheck().deliverable)
                            : station.program_path(station.scratch() / c.program));
@@ -310,8 +312,50 @@ INSTANTIATE_TEST_SUITE_P(
                                 "for appending: the folder "},
                     RefusalCase{"no_program", "station.csv", false, "", "no program to run"},
                     RefusalCase{"program_missing", "station.csv", true, "no-such-tester",
-                                "cannot start "}),
+                                "cannot start "},
+                    // A program that runs the tester hides it from the records.
+                    RefusalCase{"nice_in_front",
+                                "station.csv",
+                                true,
+                                "",
+                                "put nice in front of boardlog instead",
+                                {"nice", "-n", "5"}},
+                    RefusalCase{"env_in_front",
+                                "station.csv",
+                                true,
+                                "",
+                                "put env in front of boardlog instead",
+                                {"/usr/bin/env", "A=B"}},
+                    RefusalCase{"stdbuf_in_front",
+                                "station.csv",
+                                true,
+                                "",
+                                "put stdbuf in front of boardlog instead",
+                                {"stdbuf", "-o0"}},
+                    RefusalCase{"taskset_in_front",
+                                "station.csv",
+                                true,
+                                "",
+                                "put taskset in front of boardlog instead",
+                                {"taskset", "1"}}),
     [](const testing::TestParamInfo<RefusalCase> &info) { return info.param.name; });
+
+TEST(CommandLine, VersionAndHelp) {
+    station::Station station;
+    for (const std::string word : {"--version", "--help"}) {
+        SCOPED_TRACE(word);
+        station::Outcome outcome = station.play(station.boardlog({word}), {}, {});
+        ASSERT_TRUE(outcome.status.exited);
+        EXPECT_EQ(outcome.status.code, 0);
+        EXPECT_EQ(outcome.err, "");
+        const std::string out = testsupport::normalise_line_ends(outcome.out);
+        if (word == "--version") {
+            EXPECT_EQ(out, "boardlog " BOARDCHECK_VERSION "\n");
+        } else {
+            EXPECT_EQ(out.rfind("usage: boardlog ", 0), 0U) << out;
+        }
+    }
+}
 
 TEST(Refusal, MissingFolderIsNamed) {
     station::Station station;

@@ -263,6 +263,40 @@ TEST_F(OnTerminal, SignalsEndBothAndTheCycleIsRecorded) {
     }
 }
 
+// With boardlog's standard error on the terminal too, its tally starts a
+// line of its own: after a tester cut short by Ctrl-C in the middle of a
+// line, and right after a tester's last line end.
+TEST_F(OnTerminal, TallyStartsALineOfItsOwn) {
+    boardsim::AdapterOptions silent = station::good_adapter().adapter_options;
+    silent.silent = true;
+    for (bool cut_short : {true, false}) {
+        SCOPED_TRACE(cut_short ? "Ctrl-C in a cycle" : "Esc at the first prompt");
+        auto board = boardsim::Board::adapter(silent);
+        terminal_.clear();
+        auto program =
+            faults::start({"/bin/sh", "-c", "exec \"$@\" >/dev/tty 2>&1", "sh", path("boardlog"),
+                           "-o", log_.string(), path("tiltcheck"), "-p", board->held_port_path()},
+                          terminal_.slave());
+        ASSERT_TRUE(terminal_.wait_for(FIRST_PROMPT)) << terminal_.screen();
+        ASSERT_TRUE(reaches_key_mode(*program));
+        if (cut_short) {
+            terminal_.type(" ");
+            ASSERT_TRUE(terminal_.wait_for(BITBANG)) << terminal_.screen();
+            terminal_.type("\x03");
+        } else {
+            terminal_.type("\x1b");
+        }
+        const std::string tally = cut_short ? station::tally(0, 0, 1) : station::tally(0, 0, 0);
+        ASSERT_TRUE(terminal_.wait_for(tally)) << terminal_.screen();
+        program->finish(station::LIMIT);
+        const std::string screen = testsupport::normalise_line_ends(terminal_.screen());
+        const size_t at = screen.find(tally);
+        ASSERT_GT(at, 1U);
+        EXPECT_EQ(screen[at - 1], '\n') << screen;
+        EXPECT_NE(screen[at - 2], '\n') << "a blank line before the tally:\n" << screen;
+    }
+}
+
 // The tester's terminal has the operator's size, and follows it.
 TEST_F(OnTerminal, WindowSizeIsPassedOnAndKeptInStep) {
     terminal_.resize(30, 100);

@@ -157,6 +157,7 @@ TEST_F(Program, ProblemsAndExitStatuses) {
          "^boardreport: cannot write /nonexistent/r.html\n$",
          "1 log, 12 records"},
         {{"-h"}, 0, "^$", "usage: boardreport [options] LOG.csv ...\n"},
+        {{"--version"}, 0, "^$", "boardreport " BOARDCHECK_VERSION "\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> arguments;

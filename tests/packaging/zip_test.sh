@@ -50,6 +50,7 @@ grep -q IgnoreHWSerNum "$station/COM-PORTS.txt" || fail "COM-PORTS.txt does not 
 grep -q '^MIT License' "$station/LICENSE.txt" && grep -q 'The boardcheck authors' "$station/LICENSE.txt" ||
     fail "LICENSE.txt is not the project's licence"
 for program in $programs; do
+    grep -q "^$program.exe " "$station/COM-PORTS.txt" || fail "COM-PORTS.txt does not list $program.exe"
     tr -d '\r' <"$station/$program.txt" | sed -n '/^NAME/,/^SYNOPSIS/p' | grep -qF -- "$program" ||
         fail "$program.txt shows no NAME for $program: $(head -12 "$station/$program.txt")"
     check_words "the zip's" "$station/$program.txt" "$LINUX_ONLY_WORDS"
