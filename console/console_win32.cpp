@@ -1,26 +1,24 @@
 // Windows console: keys from the console's input queue (a character through
-// the C runtime's _getch) when standard input is a console, by plain reads
-// when it is a pipe or a file; pauses with Sleep.
+// the C runtime's _getch) when standard input is a console, through a
+// reader thread when it is a pipe or a file; pauses with Sleep.
 //
-// On a pipe or a file there is no console input queue to look at: a key
-// test asks the pipe how many bytes wait in it (a file always has its next
-// byte or its end there), and a read is a blocking read of one byte. The
-// end of input (or a failed read, a broken pipe) then reads as Esc from then
-// on, so that a scripted run always ends. This stays on the program's one
-// thread: a reader thread would be ending, or being ended, just as the
-// program exits at that end of input, and under Wine a thread that ends
-// while its process exits can get the process killed instead of exited
-// with its status.
+// On a pipe or a file there is no console input queue to look at: there a
+// single thread does blocking reads of standard input and hands each byte
+// over through a small queue; the end of input (or a failed read, a broken
+// pipe) then reads as Esc from then on, so that a scripted run always ends.
+// That Esc waits for the thread to have ended: the program exits on it, and
+// under Wine a thread still ending as its process exits can get the process
+// killed instead of exited with its status.
 //
-// A prompt sleeps until input is there: on the console input handle, or in
-// the read itself. The console handle stays signalled while any input event
-// is queued, so the events that make no key (key releases, focus, mouse,
-// menu and window-size events, and the keys that the testers' key table
-// passes over) are read away from the front of the queue before each wait
-// and each key test; a key is never touched before it is read, so none is
-// lost or reordered. A key with a character is the runtime's _getch's to
-// read: it blocks with the console's processed input off, so calling it
-// only for a key that is there keeps Ctrl-C a signal.
+// A prompt sleeps until input is there: on the console input handle, or on
+// the queue's condition variable. The console handle stays signalled while
+// any input event is queued, so the events that make no key (key releases,
+// focus, mouse, menu and window-size events, and the keys that the testers'
+// key table passes over) are read away from the front of the queue before
+// each wait and each key test; a key is never touched before it is read, so
+// none is lost or reordered. A key with a character is the runtime's
+// _getch's to read: it blocks with the console's processed input off, so
+// calling it only for a key that is there keeps Ctrl-C a signal.
 #include "console.h"
 
 #include "console_keys.h"
@@ -39,12 +37,23 @@ namespace {
 // of 15.6 ms every key poll and every traffic pass would take that long.
 const UINT TIMER_RESOLUTION_MS = 1;
 
-enum InputKind { INPUT_UNKNOWN, INPUT_CONSOLE, INPUT_PIPE, INPUT_STREAM };
+// More than an operator or a script ever types ahead.
+const int KEY_QUEUE_SIZE = 64;
+
+enum InputKind { INPUT_UNKNOWN, INPUT_CONSOLE, INPUT_STREAM, INPUT_STREAM_UNTHREADED };
 
 InputKind input_kind = INPUT_UNKNOWN;
 // Read by the console control handler, which runs in a thread of its own.
 ConsoleSignalHook volatile signal_hook = nullptr;
 HANDLE input_handle = INVALID_HANDLE_VALUE;
+HANDLE reader_thread = NULL;
+
+// Shared between the reader thread and the program's thread.
+CRITICAL_SECTION queue_lock;
+CONDITION_VARIABLE queue_changed;
+unsigned char key_queue[KEY_QUEUE_SIZE];
+int queue_first = 0;
+int queue_count = 0;
 bool input_ended = false;
 
 void end_timer_resolution() {
@@ -61,6 +70,39 @@ int read_input_byte() {
     return byte;
 }
 
+DWORD WINAPI read_input(LPVOID) {
+    for (;;) {
+        int byte = read_input_byte();
+        EnterCriticalSection(&queue_lock);
+        if (byte < 0) {
+            input_ended = true;
+            WakeAllConditionVariable(&queue_changed);
+            LeaveCriticalSection(&queue_lock);
+            return 0;
+        }
+        while (queue_count == KEY_QUEUE_SIZE) {
+            SleepConditionVariableCS(&queue_changed, &queue_lock, INFINITE);
+        }
+        key_queue[(queue_first + queue_count) % KEY_QUEUE_SIZE] = (unsigned char)byte;
+        queue_count++;
+        WakeAllConditionVariable(&queue_changed);
+        LeaveCriticalSection(&queue_lock);
+    }
+}
+
+void start_reader() {
+    InitializeCriticalSection(&queue_lock);
+    InitializeConditionVariable(&queue_changed);
+    HANDLE reader = CreateThread(NULL, 0, read_input, NULL, 0, NULL);
+    if (reader == NULL) {
+        // Without the thread each key test says yes and the read blocks:
+        // prompts still work, the traffic loop makes one pass per key.
+        input_kind = INPUT_STREAM_UNTHREADED;
+        return;
+    }
+    reader_thread = reader;
+}
+
 void prepare_input() {
     if (input_kind != INPUT_UNKNOWN) {
         return;
@@ -69,33 +111,38 @@ void prepare_input() {
     DWORD mode = 0;
     if (GetConsoleMode(input_handle, &mode) != 0) {
         input_kind = INPUT_CONSOLE;
-    } else if (GetFileType(input_handle) == FILE_TYPE_PIPE) {
-        input_kind = INPUT_PIPE;
-    } else {
-        input_kind = INPUT_STREAM;
+        return;
     }
+    input_kind = INPUT_STREAM;
+    start_reader();
 }
 
-// A pipe whose writer has closed it fails the peek once it is empty: its
-// end is there to read. Any other failure says yes too, and the read then
-// tells what there is.
-int pipe_key_waiting() {
-    DWORD waiting = 0;
-    if (PeekNamedPipe(input_handle, NULL, 0, NULL, &waiting, NULL) == 0) {
-        return 1;
-    }
-    return waiting > 0 ? 1 : 0;
+int stream_key_waiting() {
+    EnterCriticalSection(&queue_lock);
+    bool waiting = queue_count > 0 || input_ended;
+    LeaveCriticalSection(&queue_lock);
+    return waiting ? 1 : 0;
 }
 
 int stream_read_key() {
-    if (!input_ended) {
-        int byte = read_input_byte();
-        if (byte >= 0) {
-            return byte;
-        }
-        input_ended = true;
+    EnterCriticalSection(&queue_lock);
+    while (queue_count == 0 && !input_ended) {
+        SleepConditionVariableCS(&queue_changed, &queue_lock, INFINITE);
     }
-    return CONSOLE_KEY_ESC;
+    int key = CONSOLE_KEY_ESC;
+    if (queue_count > 0) {
+        key = key_queue[queue_first];
+        queue_first = (queue_first + 1) % KEY_QUEUE_SIZE;
+        queue_count--;
+        WakeAllConditionVariable(&queue_changed);
+    }
+    LeaveCriticalSection(&queue_lock);
+    if (key == CONSOLE_KEY_ESC && input_ended && reader_thread != NULL) {
+        WaitForSingleObject(reader_thread, INFINITE);
+        CloseHandle(reader_thread);
+        reader_thread = NULL;
+    }
+    return key;
 }
 
 enum NextKey { NEXT_KEY_NONE, NEXT_KEY_CHARACTER, NEXT_KEY_EXTENDED, NEXT_KEY_UNREADABLE };
@@ -219,8 +266,8 @@ int console_key_waiting(void) {
     switch (input_kind) {
     case INPUT_CONSOLE:
         return console_key_there();
-    case INPUT_PIPE:
-        return input_ended ? 1 : pipe_key_waiting();
+    case INPUT_STREAM:
+        return stream_key_waiting();
     default:
         return 1;
     }
@@ -228,18 +275,24 @@ int console_key_waiting(void) {
 
 int console_read_key(void) {
     prepare_input();
-    if (input_kind == INPUT_CONSOLE) {
+    switch (input_kind) {
+    case INPUT_CONSOLE:
         return console_read_console_key();
+    case INPUT_STREAM:
+        return stream_read_key();
+    default: {
+        int byte = read_input_byte();
+        return byte < 0 ? CONSOLE_KEY_ESC : byte;
     }
-    return stream_read_key();
+    }
 }
 
 void console_pause_ms(int ms) {
     Sleep((DWORD)ms);
 }
 
-// On a pipe or a file the read itself sleeps until a byte (or the end of
-// input) is there.
+// On a pipe or a file the read itself sleeps on the queue until a byte (or
+// the end of input) is there.
 int wait_key(void) {
     console_pause_ms(1);
     prepare_input();
