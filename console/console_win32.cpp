@@ -130,6 +130,7 @@ int stream_read_key() {
         SleepConditionVariableCS(&queue_changed, &queue_lock, INFINITE);
     }
     int key = CONSOLE_KEY_ESC;
+    const bool ended = queue_count == 0;
     if (queue_count > 0) {
         key = key_queue[queue_first];
         queue_first = (queue_first + 1) % KEY_QUEUE_SIZE;
@@ -137,7 +138,7 @@ int stream_read_key() {
         WakeAllConditionVariable(&queue_changed);
     }
     LeaveCriticalSection(&queue_lock);
-    if (key == CONSOLE_KEY_ESC && input_ended && reader_thread != NULL) {
+    if (ended && reader_thread != NULL) {
         WaitForSingleObject(reader_thread, INFINITE);
         CloseHandle(reader_thread);
         reader_thread = NULL;
