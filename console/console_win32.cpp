@@ -6,6 +6,9 @@
 // single thread does blocking reads of standard input and hands each byte
 // over through a small queue; the end of input (or a failed read, a broken
 // pipe) then reads as Esc from then on, so that a scripted run always ends.
+// That Esc waits for the thread to have ended: the program exits on it, and
+// under Wine a thread still ending as its process exits can get the process
+// killed instead of exited with its status.
 //
 // A prompt sleeps until input is there: on the console input handle, or on
 // the queue's condition variable. The console handle stays signalled while
@@ -43,6 +46,7 @@ InputKind input_kind = INPUT_UNKNOWN;
 // Read by the console control handler, which runs in a thread of its own.
 ConsoleSignalHook volatile signal_hook = nullptr;
 HANDLE input_handle = INVALID_HANDLE_VALUE;
+HANDLE reader_thread = NULL;
 
 // Shared between the reader thread and the program's thread.
 CRITICAL_SECTION queue_lock;
@@ -96,7 +100,7 @@ void start_reader() {
         input_kind = INPUT_STREAM_UNTHREADED;
         return;
     }
-    CloseHandle(reader);
+    reader_thread = reader;
 }
 
 void prepare_input() {
@@ -126,6 +130,7 @@ int stream_read_key() {
         SleepConditionVariableCS(&queue_changed, &queue_lock, INFINITE);
     }
     int key = CONSOLE_KEY_ESC;
+    const bool ended = queue_count == 0;
     if (queue_count > 0) {
         key = key_queue[queue_first];
         queue_first = (queue_first + 1) % KEY_QUEUE_SIZE;
@@ -133,6 +138,11 @@ int stream_read_key() {
         WakeAllConditionVariable(&queue_changed);
     }
     LeaveCriticalSection(&queue_lock);
+    if (ended && reader_thread != NULL) {
+        WaitForSingleObject(reader_thread, INFINITE);
+        CloseHandle(reader_thread);
+        reader_thread = NULL;
+    }
     return key;
 }
 
