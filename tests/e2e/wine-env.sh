@@ -9,15 +9,16 @@
 #   wine-env.sh ports PREFIX   takes the machine's own serial devices out of
 #                              a prefix whose session has started (start
 #                              does it; for programs that start their own)
-#   wine-env.sh check PREFIX   fails if a COM port of the prefix is not a
-#                              pty's link
+#   wine-env.sh check PREFIX   fails if a COM port of the prefix leads to
+#                              a device of the machine (not a pty)
 #
 # Each session start maps the machine's serial devices (/dev/ttyS0 and up,
 # USB adapters too, and the ports named in HKLM\Software\Wine\Ports) to
 # com1 and up, as links in dosdevices. ttyS0 is this machine's console: a
 # test that named COM1, or any COM port that it did not link to a pty
 # itself, would open it. So once the session has started, every COM link
-# that does not lead to a pty goes, and the start fails if one is left.
+# that leads to a device other than a pty goes, and the start fails if one
+# is left.
 #
 # The server runs in the foreground as a plain background job of this
 # script (not a daemon in a session of its own): a session leader would take
@@ -77,12 +78,26 @@ start() {
     echo "wine-env: server running for $WINEPREFIX"
 }
 
+# Whether a COM link leads to one of the machine's own devices: anything
+# under /dev but a pty. The tests' own links lead to a pty, directly or
+# through a board's socket link in their scratch folder (which may be
+# dangling while the board is out), and are left alone, so the check also
+# holds while tests run.
+leads_to_host_device() {
+    target=$(readlink -f "$1" 2>/dev/null || readlink "$1")
+    case $target in
+    /dev/pts/*) return 1 ;;
+    /dev/*) return 0 ;;
+    *) return 1 ;;
+    esac
+}
+
 drop_host_ports() {
     for link in "$WINEPREFIX"/dosdevices/com*; do
-        case $(readlink "$link" 2>/dev/null) in
-        /dev/pts/*) ;;
-        *) rm -f "$link" ;;
-        esac
+        [ -e "$link" ] || [ -L "$link" ] || continue
+        if leads_to_host_device "$link"; then
+            rm -f "$link"
+        fi
     done
     check_ports
 }
@@ -91,13 +106,12 @@ check_ports() {
     left=""
     for link in "$WINEPREFIX"/dosdevices/com*; do
         [ -e "$link" ] || [ -L "$link" ] || continue
-        case $(readlink "$link" 2>/dev/null) in
-        /dev/pts/*) ;;
-        *) left="$left ${link##*/} -> $(readlink "$link")" ;;
-        esac
+        if leads_to_host_device "$link"; then
+            left="$left ${link##*/} -> $(readlink "$link")"
+        fi
     done
     if [ -n "$left" ]; then
-        echo "wine-env: COM ports of $WINEPREFIX that are not the tests' ptys:$left" >&2
+        echo "wine-env: COM ports of $WINEPREFIX that lead to the machine's own devices:$left" >&2
         exit 1
     fi
 }

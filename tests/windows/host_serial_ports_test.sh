@@ -58,7 +58,7 @@ for program in tiltcheck loopcheck-mcp2200; do
 done
 status=0
 if ! sh "$wine_env" check "$prefix"; then
-    echo "FAIL: the suite's prefix has COM ports that are not the tests' ptys"
+    echo "FAIL: the suite's prefix has COM ports that lead to the machine's own devices"
     status=1
 fi
 command -v strace >/dev/null || skip "strace is not installed (Debian package strace)"
