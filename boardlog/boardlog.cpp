@@ -196,13 +196,26 @@ class StationLog {
     int unlogged_ = 0;
 };
 
+// The headers of older boardlogs, and what their logs lack. A log is one
+// table: its records all have the columns its header names.
+struct OlderHeader {
+    size_t columns;
+    const char *without;
+};
+const OlderHeader OLDER_HEADERS[] = {
+    {station_log::OLD_COLUMNS, "the identity, lot and operator columns"},
+    {station_log::UNSCANNED_COLUMNS, "the board_serial column"},
+};
+
 std::string why_log_refused(const LogFile::Opening &opening) {
     if (opening.first_line.empty()) {
         return opening.why;
     }
-    if (opening.first_line + "\r\n" == station_log::header_line(station_log::OLD_COLUMNS)) {
-        return "it is a log of an older boardlog, without the identity, lot and operator "
-               "columns; start a new file (give -o another name, or move this one away)";
+    for (const OlderHeader &older : OLDER_HEADERS) {
+        if (opening.first_line + "\r\n" == station_log::header_line(older.columns)) {
+            return std::string("it is a log of an older boardlog, without ") + older.without +
+                   "; start a new file (give -o another name, or move this one away)";
+        }
     }
     return opening.why + " (its first line is \"" + station_log::encode_field(opening.first_line) +
            "\"); start a new file (give -o another name)";
