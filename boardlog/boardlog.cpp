@@ -2,7 +2,9 @@
 // station set-up from ever starting the tester, the run with its records,
 // the tally, and the tester's ending as its own.
 #include "boardlog.h"
+#include "serial_prompt.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,7 +20,8 @@ const char DEFAULT_LOG[] = "boardlog.csv";
 #else
 #define BOARDLOG_MANUAL "boardlog(1)"
 #endif
-const char USAGE[] = "usage: boardlog [-o FILE] [-l LOT] [-u OPERATOR] [--] PROGRAM [ARGUMENT...]\n"
+const char USAGE[] = "usage: boardlog [-o FILE] [-l LOT] [-u OPERATOR] [--ask-serial] [--]\n"
+                     "                PROGRAM [ARGUMENT...]\n"
                      "       boardlog --help | --version\n"
                      "  runs a board tester and appends one line per board to FILE\n"
                      "  (default boardlog.csv); see " BOARDLOG_MANUAL "\n";
@@ -35,6 +38,7 @@ struct Options {
     std::string log_path = DEFAULT_LOG;
     std::string lot;
     std::string operator_name;
+    bool ask_serial = false;
     std::vector<std::string> tester; // the tester's command line
 };
 
@@ -43,22 +47,27 @@ struct Options {
     std::exit(BAD_USAGE);
 }
 
+// A letter option takes an argument, in its word or the next; a long one
+// is a flag, its word whole.
 struct OptionSpec {
-    char letter;
-    const char *needs; // what its argument is, for the refusal
+    const char *name;  // "-o", "--ask-serial"
+    const char *needs; // what its argument is, for the refusal; nullptr for a flag
     std::string Options::*value;
+    bool Options::*flag;
     bool may_be_empty;
 };
 
 const OptionSpec OPTION_SPECS[] = {
-    {'o', "the log file's name", &Options::log_path, false},
-    {'l', "the lot", &Options::lot, true},
-    {'u', "the operator's name", &Options::operator_name, true},
+    {"-o", "the log file's name", &Options::log_path, nullptr, false},
+    {"-l", "the lot", &Options::lot, nullptr, true},
+    {"-u", "the operator's name", &Options::operator_name, nullptr, true},
+    {"--ask-serial", nullptr, nullptr, &Options::ask_serial, false},
 };
 
 const OptionSpec *option_spec(const std::string &word) {
     for (const OptionSpec &option : OPTION_SPECS) {
-        if (word[1] == option.letter) {
+        const std::string name = option.name;
+        if (option.needs != nullptr ? word.compare(0, name.size(), name) == 0 : word == name) {
             return &option;
         }
     }
@@ -74,10 +83,10 @@ std::string option_value(const OptionSpec &option, int argc, char **argv, int &n
     } else if (next + 1 < argc) {
         value = argv[++next];
     } else {
-        refuse(std::string("-") + option.letter + " needs " + option.needs);
+        refuse(std::string(option.name) + " needs " + option.needs);
     }
     if (value.empty() && !option.may_be_empty) {
-        refuse(std::string("-") + option.letter + " needs " + option.needs);
+        refuse(std::string(option.name) + " needs " + option.needs);
     }
     return value;
 }
@@ -99,7 +108,7 @@ void refuse_wrapper(const std::string &program) {
 
 Options read_command_line(int argc, char **argv) {
     Options options;
-    std::string given;
+    std::vector<const OptionSpec *> given;
     int next = 1;
     for (; next < argc; next++) {
         const std::string word = argv[next];
@@ -119,11 +128,15 @@ Options read_command_line(int argc, char **argv) {
             break;
         }
         const OptionSpec &option = *option_spec(word);
-        if (given.find(option.letter) != std::string::npos) {
-            refuse(std::string("-") + option.letter + " given twice");
+        if (std::find(given.begin(), given.end(), &option) != given.end()) {
+            refuse(std::string(option.name) + " given twice");
         }
-        options.*(option.value) = option_value(option, argc, argv, next);
-        given += option.letter;
+        if (option.needs == nullptr) {
+            options.*(option.flag) = true;
+        } else {
+            options.*(option.value) = option_value(option, argc, argv, next);
+        }
+        given.push_back(&option);
     }
     for (; next < argc; next++) {
         options.tester.emplace_back(argv[next]);
@@ -133,6 +146,14 @@ Options read_command_line(int argc, char **argv) {
     }
     refuse_wrapper(describe_tester(options.tester).program);
     return options;
+}
+
+// boardlog's own words to the operator in the middle of the run.
+void show_own_text(const std::string &text) {
+    if (!text.empty()) {
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    }
 }
 
 std::string counted(int count, const char *thing) {
@@ -253,11 +274,30 @@ int main(int argc, char **argv) {
     run.operator_name = options.operator_name;
     StationLog log(file, options.log_path, run, call);
     VerdictReader verdicts(call, [&log](const BoardRecord &board) { log.record(board); });
+    SerialPrompt serials(keys_are_typed(),
+                         [&verdicts](const std::string &serial) { verdicts.set_board_serial(serial); });
+    KeyHook hook;
+    if (options.ask_serial) {
+        verdicts.on_start_prompt([&serials] { serials.at_start_prompt(); });
+        hook.on_keys = [&serials](const char *keys, size_t count) {
+            std::string screen;
+            std::string to_tester = serials.keys(keys, count, screen);
+            show_own_text(screen);
+            return to_tester;
+        };
+        hook.on_output_pause = [&serials] {
+            std::string screen;
+            serials.output_paused(screen);
+            show_own_text(screen);
+        };
+    }
     bool line_open = false; // the screen's last line has no line end yet
-    const TesterEnd end = run_tester(path, options.tester, [&](const char *bytes, size_t count) {
+    const auto on_output = [&](const char *bytes, size_t count) {
         line_open = count > 0 ? bytes[count - 1] != '\n' : line_open;
+        serials.output_came();
         verdicts.feed(bytes, count, Clock::now());
-    });
+    };
+    const TesterEnd end = run_tester(path, options.tester, on_output, hook);
     if (!end.started) {
         file.discard();
         std::fprintf(stderr, "boardlog: %s\n", end.why_not_started.c_str());

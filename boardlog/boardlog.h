@@ -98,6 +98,7 @@ struct BoardRecord {
     std::string detail;
     long duration_ms = 0;
     PortIdentity identity; // the USB device behind the port at the opening line
+    std::string board_serial; // scanned or typed at the prompt before; "" when not asked
 };
 
 // Feeds on the tester's output as it comes and calls back once per cycle,
@@ -122,6 +123,15 @@ class VerdictReader {
     // The output has ended: an unfinished last line is read, and a cycle
     // still without a verdict is recorded as FAIL "no verdict".
     void finish(Clock::time_point when);
+    // Called when a line of the output shows that the tester waits at its
+    // first or next-board prompt (station/tester_texts.h).
+    void on_start_prompt(std::function<void()> callback) {
+        on_start_prompt_ = std::move(callback);
+    }
+    // The board serial of the next cycle to open.
+    void set_board_serial(const std::string &serial) {
+        next_serial_ = serial;
+    }
 
   private:
     enum class Echo { parameters, opening, configure_error };
@@ -136,6 +146,7 @@ class VerdictReader {
     void close_cycle(bool passed, const std::string &detail, Clock::time_point when);
 
     std::function<void(const BoardRecord &)> on_record_;
+    std::function<void()> on_start_prompt_;
     IdentityLookup look_up_;
     std::string port_;
     std::vector<EchoText> echoes_;
@@ -146,6 +157,8 @@ class VerdictReader {
     Clock::time_point opened_at_;
     PortIdentity identity_; // of this cycle's port, looked up at its opening
     std::string reply_;     // tiltcheck's reply byte of this cycle, or "no reply"
+    std::string next_serial_;
+    std::string serial_; // of this cycle, taken at its opening
 };
 
 // Who ran the station for what, the same in each record of a run.

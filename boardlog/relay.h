@@ -42,8 +42,23 @@ struct TesterEnd {
 // bounded time from its end. Signals that boardlog was started with
 // ignored stay ignored, by boardlog and by the tester (POSIX). A terminating
 // signal before the tester runs returns it not started, by_signal set.
+//
+// hook is boardlog's own say at the tester's prompts: with on_keys set, the
+// operator's keys go to it as read (less the Ctrl-Z that stops the run), and
+// what it returns goes on to the tester; on_output_pause is called once the
+// tester's output has been quiet for OUTPUT_PAUSE_MS after a chunk.
+struct KeyHook {
+    std::function<std::string(const char *, size_t)> on_keys;
+    std::function<void()> on_output_pause;
+};
+const int OUTPUT_PAUSE_MS = 100;
 TesterEnd run_tester(const std::string &path, const std::vector<std::string> &argv,
-                     const std::function<void(const char *, size_t)> &on_output);
+                     const std::function<void(const char *, size_t)> &on_output,
+                     const KeyHook &hook = {});
+
+// The operator's keys come from a terminal (or console), rather than a
+// pipe or a file.
+bool keys_are_typed();
 
 // Standard error shows where standard output does: both on the operator's
 // terminal (or console), or both in one file or pipe.

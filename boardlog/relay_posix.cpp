@@ -18,6 +18,7 @@
 
 #include "../console/console_descriptors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -195,8 +196,8 @@ bool runnable(const std::string &path) {
 class Session {
   public:
     Session(const std::string &path, const std::vector<std::string> &argv,
-            const std::function<void(const char *, size_t)> &on_output)
-        : path_(path), argv_(argv), on_output_(on_output) {}
+            const std::function<void(const char *, size_t)> &on_output, const KeyHook &hook)
+        : path_(path), argv_(argv), on_output_(on_output), hook_(hook) {}
 
     TesterEnd run();
 
@@ -223,6 +224,9 @@ class Session {
     std::string path_;
     std::vector<std::string> argv_;
     const std::function<void(const char *, size_t)> &on_output_;
+    const KeyHook &hook_;
+    bool pause_due_ = false; // output came since the hook last heard of a pause
+    Clock::time_point last_output_at_;
 
     bool keys_from_terminal_ = false;
     int size_source_ = -1; // the terminal whose window size the pty follows
@@ -442,9 +446,19 @@ void Session::loop() {
             leftovers_until = Clock::now() + std::chrono::milliseconds(LEFTOVER_OUTPUT_MS);
             deadline_set = true;
         }
-        const int timeout = child_running_ ? -1 : ms_until(leftovers_until);
+        int timeout = child_running_ ? -1 : ms_until(leftovers_until);
         if (!child_running_ && (!output_open_ || timeout == 0)) {
             break;
+        }
+        if (pause_due_) {
+            const int pause_left =
+                ms_until(last_output_at_ + std::chrono::milliseconds(OUTPUT_PAUSE_MS));
+            if (pause_left == 0) {
+                pause_due_ = false;
+                hook_.on_output_pause();
+                continue;
+            }
+            timeout = timeout < 0 ? pause_left : std::min(timeout, pause_left);
         }
         pollfd fds[4] = {
             {signal_pipe[0], POLLIN, 0},
@@ -545,6 +559,8 @@ void Session::read_output() {
             // A display that has gone away must not stop the run.
             (void)show(buffer, static_cast<size_t>(got));
             on_output_(buffer, static_cast<size_t>(got));
+            pause_due_ = static_cast<bool>(hook_.on_output_pause);
+            last_output_at_ = Clock::now();
             continue;
         }
         if (got < 0 && errno == EINTR) {
@@ -582,13 +598,15 @@ void Session::read_keys() {
         return;
     }
     bool stop = false;
+    std::string typed;
     for (ssize_t i = 0; i < got; i++) {
         if (static_cast<unsigned char>(buffer[i]) == suspend_key_) {
             stop = true;
         } else {
-            keys_ += buffer[i];
+            typed += buffer[i];
         }
     }
+    keys_ += hook_.on_keys ? hook_.on_keys(typed.data(), typed.size()) : typed;
     if (stop) {
         suspend();
     }
@@ -726,9 +744,14 @@ std::string locate_program(const std::string &name, std::string &why) {
 }
 
 TesterEnd run_tester(const std::string &path, const std::vector<std::string> &argv,
-                     const std::function<void(const char *, size_t)> &on_output) {
-    Session session(path, argv, on_output);
+                     const std::function<void(const char *, size_t)> &on_output,
+                     const KeyHook &hook) {
+    Session session(path, argv, on_output, hook);
     return session.run();
+}
+
+bool keys_are_typed() {
+    return isatty(STDIN_FILENO) != 0;
 }
 
 bool standard_error_joins_output() {

@@ -41,6 +41,14 @@
 #define TESTER_CONFIGURE_ERROR_START " Error configuring serial port at "
 #define TESTER_CONFIGURE_ERROR_END "bps\n"
 
+// ---- Start prompts ---------------------------------------------------------
+
+// Where the tester waits for the key that starts a board's test: the first
+// prompt's line, and the last line of the next-board prompt (each program
+// words the lines before it its own way). Esc at either ends the program.
+#define TESTER_FIRST_PROMPT " Press Esc to exit, any other key to start the self-test \n"
+#define TESTER_NEXT_BOARD_PROMPT " Or hit ESC key to stop and end the test."
+
 // ---- Ends of a cycle -------------------------------------------------------
 
 // Standard error: the port did not open; the program ends.
