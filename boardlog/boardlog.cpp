@@ -3,6 +3,10 @@
 // the tally, and the tester's ending as its own.
 #include "boardlog.h"
 
+#include "on_plug.h"
+#include "text_case.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,7 +22,8 @@ const char DEFAULT_LOG[] = "boardlog.csv";
 #else
 #define BOARDLOG_MANUAL "boardlog(1)"
 #endif
-const char USAGE[] = "usage: boardlog [-o FILE] [-l LOT] [-u OPERATOR] [--] PROGRAM [ARGUMENT...]\n"
+const char USAGE[] = "usage: boardlog [-o FILE] [-l LOT] [-u OPERATOR] [--on-plug] [--] PROGRAM "
+                     "[ARGUMENT...]\n"
                      "       boardlog --help | --version\n"
                      "  runs a board tester and appends one line per board to FILE\n"
                      "  (default boardlog.csv); see " BOARDLOG_MANUAL "\n";
@@ -35,6 +40,7 @@ struct Options {
     std::string log_path = DEFAULT_LOG;
     std::string lot;
     std::string operator_name;
+    bool on_plug = false;
     std::vector<std::string> tester; // the tester's command line
 };
 
@@ -43,26 +49,35 @@ struct Options {
     std::exit(BAD_USAGE);
 }
 
+// A letter with an argument, or a word of its own that sets a flag.
 struct OptionSpec {
     char letter;
     const char *needs; // what its argument is, for the refusal
     std::string Options::*value;
     bool may_be_empty;
+    const char *word = nullptr;
+    bool Options::*flag = nullptr;
 };
 
 const OptionSpec OPTION_SPECS[] = {
     {'o', "the log file's name", &Options::log_path, false},
     {'l', "the lot", &Options::lot, true},
     {'u', "the operator's name", &Options::operator_name, true},
+    {'\0', nullptr, nullptr, false, "--on-plug", &Options::on_plug},
 };
 
 const OptionSpec *option_spec(const std::string &word) {
     for (const OptionSpec &option : OPTION_SPECS) {
-        if (word[1] == option.letter) {
+        if (option.word != nullptr ? word == option.word
+                                   : word.size() >= 2 && word[1] == option.letter) {
             return &option;
         }
     }
     refuse("unknown option " + word);
+}
+
+std::string option_name(const OptionSpec &option) {
+    return option.word != nullptr ? option.word : std::string("-") + option.letter;
 }
 
 // The option's argument: the rest of its word, or the next word.
@@ -97,9 +112,25 @@ void refuse_wrapper(const std::string &program) {
     }
 }
 
+// Plug to test needs a board that is a USB device of its own, at a port
+// that the tester is given.
+void refuse_plug_station(const TesterCall &call) {
+    if (lower(call.program).compare(0, 9, "tiltcheck") == 0) {
+        refuse("--on-plug is for loopback boards, each a USB device of its own: tiltcheck's "
+               "adapter stays plugged in, and a board on its pins makes no USB event");
+    }
+    if (call.port.empty()) {
+        refuse("--on-plug watches the tester's port, and the tester is given none");
+    }
+    if (own_serial_port(call.port)) {
+        refuse("--on-plug: " + call.port +
+               " is the machine's own serial port, where no board is ever plugged");
+    }
+}
+
 Options read_command_line(int argc, char **argv) {
     Options options;
-    std::string given;
+    std::vector<const OptionSpec *> given;
     int next = 1;
     for (; next < argc; next++) {
         const std::string word = argv[next];
@@ -119,11 +150,15 @@ Options read_command_line(int argc, char **argv) {
             break;
         }
         const OptionSpec &option = *option_spec(word);
-        if (given.find(option.letter) != std::string::npos) {
-            refuse(std::string("-") + option.letter + " given twice");
+        if (std::find(given.begin(), given.end(), &option) != given.end()) {
+            refuse(option_name(option) + " given twice");
         }
-        options.*(option.value) = option_value(option, argc, argv, next);
-        given += option.letter;
+        if (option.flag != nullptr) {
+            options.*(option.flag) = true;
+        } else {
+            options.*(option.value) = option_value(option, argc, argv, next);
+        }
+        given.push_back(&option);
     }
     for (; next < argc; next++) {
         options.tester.emplace_back(argv[next]);
@@ -132,6 +167,9 @@ Options read_command_line(int argc, char **argv) {
         refuse("no program to run");
     }
     refuse_wrapper(describe_tester(options.tester).program);
+    if (options.on_plug) {
+        refuse_plug_station(describe_tester(options.tester));
+    }
     return options;
 }
 
@@ -234,17 +272,43 @@ int main(int argc, char **argv) {
     }
 
     const TesterCall call = describe_tester(options.tester);
+    PortWatch watch;
+    if (options.on_plug) {
+        const std::string warning = socket_name_warning(call.port);
+        if (!warning.empty()) {
+            std::fprintf(stderr, "boardlog: warning: %s\n", warning.c_str());
+        }
+        if (!watch.start(call.port, why)) {
+            file.discard();
+            std::fprintf(stderr, "boardlog: --on-plug: %s\n", why.c_str());
+            return BAD_USAGE;
+        }
+    }
     RunLabels run;
     run.host = host_name();
     run.lot = options.lot;
     run.operator_name = options.operator_name;
     StationLog log(file, options.log_path, run, call);
     VerdictReader verdicts(call, [&log](const BoardRecord &board) { log.record(board); });
+    std::unique_ptr<PlugKeys> plug;
+    KeyHook hook;
+    if (options.on_plug) {
+        plug = std::make_unique<PlugKeys>(watch);
+        verdicts.on_prompt([&plug](VerdictReader::Prompt prompt) { plug->prompt(prompt); });
+        hook.fd = watch.wait().fd;
+        hook.on_ready = [&plug] { plug->watch_woke(); };
+        hook.on_typed = [&plug] { plug->operator_typed(); };
+        hook.take_keys = [&plug] { return plug->take_keys(); };
+        hook.look_again_ms = [&plug] { return plug->look_again_ms(); };
+    }
     bool line_open = false; // the screen's last line has no line end yet
-    const TesterEnd end = run_tester(path, options.tester, [&](const char *bytes, size_t count) {
-        line_open = count > 0 ? bytes[count - 1] != '\n' : line_open;
-        verdicts.feed(bytes, count, Clock::now());
-    });
+    const TesterEnd end = run_tester(
+        path, options.tester,
+        [&](const char *bytes, size_t count) {
+            line_open = count > 0 ? bytes[count - 1] != '\n' : line_open;
+            verdicts.feed(bytes, count, Clock::now());
+        },
+        plug ? &hook : nullptr);
     if (!end.started) {
         file.discard();
         std::fprintf(stderr, "boardlog: %s\n", end.why_not_started.c_str());

@@ -117,6 +117,12 @@ class VerdictReader {
 
     VerdictReader(const TesterCall &call, std::function<void(const BoardRecord &)> on_record,
                   IdentityLookup look_up = look_up_port_identity);
+    // The tester's prompts, each as its line is read, outside the echoed
+    // words as the verdicts are.
+    enum class Prompt { first, pause, next_board };
+    void on_prompt(std::function<void(Prompt)> on_prompt) {
+        on_prompt_ = std::move(on_prompt);
+    }
     // `when` is the time the bytes were read.
     void feed(const char *bytes, size_t count, Clock::time_point when);
     // The output has ended: an unfinished last line is read, and a cycle
@@ -136,6 +142,7 @@ class VerdictReader {
     void close_cycle(bool passed, const std::string &detail, Clock::time_point when);
 
     std::function<void(const BoardRecord &)> on_record_;
+    std::function<void(Prompt)> on_prompt_;
     IdentityLookup look_up_;
     std::string port_;
     std::vector<EchoText> echoes_;

@@ -32,6 +32,21 @@ struct TesterEnd {
     int status = 0; // the exit status, or the signal
 };
 
+// Keys that the station gives the tester for the operator (boardlog's
+// plug-to-test). The relay waits on fd with everything else and calls
+// on_ready when it is readable, tells on_typed of each batch of the
+// operator's own keys, and after every wake passes on what take_keys()
+// gives, as typed keys, once the tester reads keys one by one (its terminal
+// out of line mode, so that nothing is echoed or held for a line end).
+// look_again_ms(): when to wake for take_keys() without an event, -1 never.
+struct KeyHook {
+    int fd = -1;
+    std::function<void()> on_ready;
+    std::function<void()> on_typed;
+    std::function<std::string()> take_keys;
+    std::function<int()> look_again_ms;
+};
+
 // Runs the program at path with argv (argv[0] as typed) on the operator's
 // console (see boardlog(1) for how on each platform) and hands every chunk
 // of its output to on_output as it comes, after passing it on to standard
@@ -43,7 +58,8 @@ struct TesterEnd {
 // ignored stay ignored, by boardlog and by the tester (POSIX). A terminating
 // signal before the tester runs returns it not started, by_signal set.
 TesterEnd run_tester(const std::string &path, const std::vector<std::string> &argv,
-                     const std::function<void(const char *, size_t)> &on_output);
+                     const std::function<void(const char *, size_t)> &on_output,
+                     const KeyHook *hook = nullptr);
 
 // Standard error shows where standard output does: both on the operator's
 // terminal (or console), or both in one file or pipe.
