@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using station::Step;
@@ -28,7 +31,16 @@ station::BoardSetup bad_line() {
     return setup;
 }
 
-class OnPlug : public testing::TestWithParam<station::Tester> {
+struct Loopback {
+    const char *name;
+    const station::Tester &(*tester)();
+};
+
+void PrintTo(const Loopback &loopback, std::ostream *os) {
+    *os << loopback.name;
+}
+
+class OnPlug : public testing::TestWithParam<Loopback> {
   protected:
     void SetUp() override {
         if (station_.under_wine()) {
@@ -42,7 +54,7 @@ class OnPlug : public testing::TestWithParam<station::Tester> {
 // traffic: one record per board, the traffic ended by the pull, and the
 // operator's only key is the Esc that ends the shift.
 TEST_P(OnPlug, BoardsPluggedInTurnAreTestedWithoutAKey) {
-    const station::Tester &tester = GetParam();
+    const station::Tester &tester = GetParam().tester();
     const auto log = station_.scratch() / "log.csv";
     std::vector<Step> steps;
     const int boards = 3;
@@ -76,7 +88,7 @@ TEST_P(OnPlug, BoardsPluggedInTurnAreTestedWithoutAKey) {
 // stays in its socket, which is then not taken again as the next board,
 // and Esc at the next-board prompt ends the run.
 TEST_P(OnPlug, OperatorKeysStillCount) {
-    const station::Tester &tester = GetParam();
+    const station::Tester &tester = GetParam().tester();
     const auto log = station_.scratch() / "log.csv";
     const station::Outcome outcome = station_.play(
         station_.logged(tester, log, ON_PLUG), {station::good_loopback()},
@@ -87,11 +99,11 @@ TEST_P(OnPlug, OperatorKeysStillCount) {
     EXPECT_NE(outcome.err.find(station::tally(1, 0, 0)), std::string::npos) << outcome.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, OnPlug, testing::Values(station::mcp2200(), station::ft2232()),
-                         [](const testing::TestParamInfo<station::Tester> &info) {
-                             std::string name = info.param.deliverable;
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
+INSTANTIATE_TEST_SUITE_P(Loopback, OnPlug,
+                         testing::Values(Loopback{"mcp2200", station::mcp2200},
+                                         Loopback{"ft2232", station::ft2232}),
+                         [](const testing::TestParamInfo<Loopback> &info) {
+                             return std::string(info.param.name);
                          });
 
 // Refused before the tester starts and before a log is made.
@@ -142,6 +154,59 @@ TEST(OnPlugRefusals, NumberedNameIsWarnedAbout) {
                                " is numbered in the order the boards come"),
               std::string::npos)
         << outcome.err;
+}
+
+// Time on a CPU of a process, from the scheduler's own count (ns).
+long long cpu_ns(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/schedstat");
+    long long ns = -1;
+    file >> ns;
+    return ns;
+}
+
+// boardlog and its tester, waiting at the first prompt for a board that
+// does not come: both asleep until the kernel says the socket changed.
+TEST(OnPlugFigures, WaitingForABoardCostsNothing) {
+    station::Station station;
+    if (station.under_wine()) {
+        GTEST_SKIP() << "plug to test runs on the Linux build (boardlog(1))";
+    }
+    const auto log = station.scratch() / "log.csv";
+    const auto window = std::chrono::seconds(1);
+    std::vector<pid_t> watched;
+    long long spent_ns = 0;
+    auto measure = [&] {
+        for (pid_t pid : station::children_of(getpid())) {
+            if (station::command_name(pid) == "boardlog") {
+                watched = {pid};
+                for (pid_t child : station::children_of(pid)) {
+                    watched.push_back(child);
+                }
+            }
+        }
+        ASSERT_EQ(watched.size(), 2U);
+        long long before = 0;
+        for (pid_t pid : watched) {
+            ASSERT_GE(cpu_ns(pid), 0) << "no CPU time for " << pid;
+            before += cpu_ns(pid);
+        }
+        // The measure is of a stretch of time: nothing happens in it.
+        std::this_thread::sleep_for(window);
+        for (pid_t pid : watched) {
+            spent_ns += cpu_ns(pid);
+        }
+        spent_ns -= before;
+    };
+    const station::Outcome outcome =
+        station.play(station.logged(station::mcp2200(), log, ON_PLUG), {station::good_loopback()},
+                     {station::unplug(), station::wait(station::FIRST_PROMPT),
+                      station::call(measure), station::keys(ESC)});
+    EXPECT_EQ(outcome.status.code, 255) << outcome.err;
+    std::printf("plug to test waiting at a prompt: %.3f ms of CPU in %lld s (boardlog and "
+                "tester)\n",
+                spent_ns / 1e6, static_cast<long long>(window.count()));
+    // Woken once a millisecond would be ~50 ms; asleep is a few microseconds.
+    EXPECT_LT(spent_ns, 5'000'000);
 }
 
 long median(std::vector<long> values) {
