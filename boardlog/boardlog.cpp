@@ -2,8 +2,10 @@
 // station set-up from ever starting the tester, the run with its records,
 // the tally, and the tester's ending as its own.
 #include "boardlog.h"
+#include "on_plug.h"
 #include "record_writer.h"
 #include "serial_prompt.h"
+#include "text_case.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -21,8 +23,8 @@ const char DEFAULT_LOG[] = "boardlog.csv";
 #else
 #define BOARDLOG_MANUAL "boardlog(1)"
 #endif
-const char USAGE[] = "usage: boardlog [-o FILE] [-l LOT] [-u OPERATOR] [--ask-serial] [--]\n"
-                     "                PROGRAM [ARGUMENT...]\n"
+const char USAGE[] = "usage: boardlog [-o FILE] [-l LOT] [-u OPERATOR] [--ask-serial] [--on-plug]\n"
+                     "                [--] PROGRAM [ARGUMENT...]\n"
                      "       boardlog --help | --version\n"
                      "  runs a board tester and appends one line per board to FILE\n"
                      "  (default boardlog.csv); see " BOARDLOG_MANUAL "\n";
@@ -40,6 +42,7 @@ struct Options {
     std::string lot;
     std::string operator_name;
     bool ask_serial = false;
+    bool on_plug = false;
     std::vector<std::string> tester; // the tester's command line
 };
 
@@ -48,31 +51,36 @@ struct Options {
     std::exit(BAD_USAGE);
 }
 
-// A letter option takes an argument, in its word or the next; a long one
-// is a flag, its word whole.
+// A letter with an argument, or a word of its own that sets a flag.
 struct OptionSpec {
-    const char *name;  // "-o", "--ask-serial"
-    const char *needs; // what its argument is, for the refusal; nullptr for a flag
+    char letter;
+    const char *needs; // what its argument is, for the refusal
     std::string Options::*value;
-    bool Options::*flag;
     bool may_be_empty;
+    const char *word = nullptr;
+    bool Options::*flag = nullptr;
 };
 
 const OptionSpec OPTION_SPECS[] = {
-    {"-o", "the log file's name", &Options::log_path, nullptr, false},
-    {"-l", "the lot", &Options::lot, nullptr, true},
-    {"-u", "the operator's name", &Options::operator_name, nullptr, true},
-    {"--ask-serial", nullptr, nullptr, &Options::ask_serial, false},
+    {'o', "the log file's name", &Options::log_path, false},
+    {'l', "the lot", &Options::lot, true},
+    {'u', "the operator's name", &Options::operator_name, true},
+    {'\0', nullptr, nullptr, false, "--ask-serial", &Options::ask_serial},
+    {'\0', nullptr, nullptr, false, "--on-plug", &Options::on_plug},
 };
 
 const OptionSpec *option_spec(const std::string &word) {
     for (const OptionSpec &option : OPTION_SPECS) {
-        const std::string name = option.name;
-        if (option.needs != nullptr ? word.compare(0, name.size(), name) == 0 : word == name) {
+        if (option.word != nullptr ? word == option.word
+                                   : word.size() >= 2 && word[1] == option.letter) {
             return &option;
         }
     }
     refuse("unknown option " + word);
+}
+
+std::string option_name(const OptionSpec &option) {
+    return option.word != nullptr ? option.word : std::string("-") + option.letter;
 }
 
 // The option's argument: the rest of its word, or the next word.
@@ -84,10 +92,10 @@ std::string option_value(const OptionSpec &option, int argc, char **argv, int &n
     } else if (next + 1 < argc) {
         value = argv[++next];
     } else {
-        refuse(std::string(option.name) + " needs " + option.needs);
+        refuse(option_name(option) + " needs " + option.needs);
     }
     if (value.empty() && !option.may_be_empty) {
-        refuse(std::string(option.name) + " needs " + option.needs);
+        refuse(option_name(option) + " needs " + option.needs);
     }
     return value;
 }
@@ -104,6 +112,22 @@ void refuse_wrapper(const std::string &program) {
             why += " ... boardlog [-o FILE] ... PROGRAM ...";
             refuse(why);
         }
+    }
+}
+
+// Plug to test needs a board that is a USB device of its own, at a port
+// that the tester is given.
+void refuse_plug_station(const TesterCall &call) {
+    if (lower(call.program).compare(0, 9, "tiltcheck") == 0) {
+        refuse("--on-plug is for loopback boards, each a USB device of its own: tiltcheck's "
+               "adapter stays plugged in, and a board on its pins makes no USB event");
+    }
+    if (call.port.empty()) {
+        refuse("--on-plug watches the tester's port, and the tester is given none");
+    }
+    if (own_serial_port(call.port)) {
+        refuse("--on-plug: " + call.port +
+               " is the machine's own serial port, where no board is ever plugged");
     }
 }
 
@@ -130,9 +154,9 @@ Options read_command_line(int argc, char **argv) {
         }
         const OptionSpec &option = *option_spec(word);
         if (std::find(given.begin(), given.end(), &option) != given.end()) {
-            refuse(std::string(option.name) + " given twice");
+            refuse(option_name(option) + " given twice");
         }
-        if (option.needs == nullptr) {
+        if (option.flag != nullptr) {
             options.*(option.flag) = true;
         } else {
             options.*(option.value) = option_value(option, argc, argv, next);
@@ -146,6 +170,9 @@ Options read_command_line(int argc, char **argv) {
         refuse("no program to run");
     }
     refuse_wrapper(describe_tester(options.tester).program);
+    if (options.on_plug) {
+        refuse_plug_station(describe_tester(options.tester));
+    }
     return options;
 }
 
@@ -296,17 +323,46 @@ int main(int argc, char **argv) {
     }
 
     const TesterCall call = describe_tester(options.tester);
+    PortWatch watch;
+    if (options.on_plug) {
+        const std::string warning = socket_name_warning(call.port);
+        if (!warning.empty()) {
+            std::fprintf(stderr, "boardlog: warning: %s\n", warning.c_str());
+        }
+        if (!watch.start(call.port, why)) {
+            file.discard();
+            std::fprintf(stderr, "boardlog: --on-plug: %s\n", why.c_str());
+            return BAD_USAGE;
+        }
+    }
     RunLabels run;
     run.host = host_name();
     run.lot = options.lot;
     run.operator_name = options.operator_name;
     StationLog log(file, options.log_path, run, call);
     VerdictReader verdicts(call, [&log](const BoardRecord &board) { log.record(board); });
-    SerialPrompt serials(keys_are_typed(),
-                         [&verdicts](const std::string &serial) { verdicts.set_board_serial(serial); });
+    std::unique_ptr<PlugKeys> plug;
     KeyHook hook;
+    // With both, the serial comes first: the plug's key waits for it.
+    VerdictReader::Prompt asked_at = VerdictReader::Prompt::first;
+    SerialPrompt serials(keys_are_typed(), [&](const std::string &serial) {
+        verdicts.set_board_serial(serial);
+        if (plug) {
+            plug->prompt(asked_at);
+        }
+    });
+    if (options.on_plug) {
+        serials.leave_start_key();
+    }
+    verdicts.on_prompt([&](VerdictReader::Prompt prompt) {
+        if (options.ask_serial && prompt != VerdictReader::Prompt::pause) {
+            asked_at = prompt;
+            serials.at_start_prompt();
+        } else if (plug) {
+            plug->prompt(prompt);
+        }
+    });
     if (options.ask_serial) {
-        verdicts.on_start_prompt([&serials] { serials.at_start_prompt(); });
         hook.on_keys = [&serials](const char *keys, size_t count) {
             std::string screen;
             std::string to_tester = serials.keys(keys, count, screen);
@@ -319,13 +375,23 @@ int main(int argc, char **argv) {
             show_own_text(screen);
         };
     }
+    if (options.on_plug) {
+        plug = std::make_unique<PlugKeys>(watch);
+        hook.fd = watch.wait().fd;
+        hook.on_ready = [&plug] { plug->watch_woke(); };
+        hook.on_typed = [&plug] { plug->operator_typed(); };
+        hook.take_keys = [&plug] { return plug->take_keys(); };
+        hook.look_again_ms = [&plug] { return plug->look_again_ms(); };
+    }
     bool line_open = false; // the screen's last line has no line end yet
-    const auto on_output = [&](const char *bytes, size_t count) {
-        line_open = count > 0 ? bytes[count - 1] != '\n' : line_open;
-        serials.output_came();
-        verdicts.feed(bytes, count, Clock::now());
-    };
-    const TesterEnd end = run_tester(path, options.tester, on_output, hook);
+    const TesterEnd end = run_tester(
+        path, options.tester,
+        [&](const char *bytes, size_t count) {
+            line_open = count > 0 ? bytes[count - 1] != '\n' : line_open;
+            serials.output_came();
+            verdicts.feed(bytes, count, Clock::now());
+        },
+        &hook);
     if (!end.started) {
         file.discard();
         std::fprintf(stderr, "boardlog: %s\n", end.why_not_started.c_str());

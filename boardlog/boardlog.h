@@ -128,16 +128,17 @@ class VerdictReader {
 
     VerdictReader(const TesterCall &call, std::function<void(const BoardRecord &)> on_record,
                   IdentityLookup look_up = look_up_port_identity);
+    // The tester's prompts, each as its line is read, outside the echoed
+    // words as the verdicts are.
+    enum class Prompt { first, pause, next_board };
+    void on_prompt(std::function<void(Prompt)> on_prompt) {
+        on_prompt_ = std::move(on_prompt);
+    }
     // `when` is the time the bytes were read.
     void feed(const char *bytes, size_t count, Clock::time_point when);
     // The output has ended: an unfinished last line is read, and a cycle
     // still without a verdict is recorded as FAIL "no verdict".
     void finish(Clock::time_point when);
-    // Called when a line of the output shows that the tester waits at its
-    // first or next-board prompt (station/tester_texts.h).
-    void on_start_prompt(std::function<void()> callback) {
-        on_start_prompt_ = std::move(callback);
-    }
     // The board serial of the next cycle to open.
     void set_board_serial(const std::string &serial) {
         next_serial_ = serial;
@@ -156,7 +157,7 @@ class VerdictReader {
     void close_cycle(bool passed, const std::string &detail, Clock::time_point when);
 
     std::function<void(const BoardRecord &)> on_record_;
-    std::function<void()> on_start_prompt_;
+    std::function<void(Prompt)> on_prompt_;
     IdentityLookup look_up_;
     std::string port_;
     std::vector<EchoText> echoes_;

@@ -89,7 +89,8 @@ struct CycleTexts {
     std::string loop_passes[2] = {LOOPCHECK_MCP2200_PASS, LOOPCHECK_FT2232_PASS};
     std::string loop_bad_reply = LOOPCHECK_BAD_REPLY_START;
     std::string loop_bad_reply_end = first_line_of(LOOPCHECK_BAD_REPLY_END);
-    std::string first_prompt = first_line_of(TESTER_FIRST_PROMPT);
+    std::string first_prompt = TESTER_FIRST_PROMPT;
+    std::string pause_prompt = TESTER_PAUSE_PROMPT;
     std::string next_board_prompt = TESTER_NEXT_BOARD_PROMPT;
 };
 
@@ -293,11 +294,16 @@ void VerdictReader::read_line(const std::string &line, Clock::time_point when) {
         }
         return;
     }
-    if (!in_cycle_) {
-        if ((contains(line, texts.first_prompt) || contains(line, texts.next_board_prompt)) &&
-            on_start_prompt_) {
-            on_start_prompt_();
+    if (on_prompt_) {
+        if (contains(line, texts.first_prompt)) {
+            on_prompt_(Prompt::first);
+        } else if (contains(line, texts.pause_prompt)) {
+            on_prompt_(Prompt::pause);
+        } else if (contains(line, texts.next_board_prompt)) {
+            on_prompt_(Prompt::next_board);
         }
+    }
+    if (!in_cycle_) {
         return;
     }
     // tiltcheck's write error has no line end: the reply may follow it.

@@ -200,9 +200,10 @@ std::string locate_program(const std::string &name, std::string &why) {
 
 TesterEnd run_tester(const std::string &path, const std::vector<std::string> &argv,
                      const std::function<void(const char *, size_t)> &on_output,
-                     const KeyHook &hook) {
+                     const KeyHook *hook) {
     TesterEnd end;
-    hook_calls.hook = &hook;
+    static const KeyHook no_hook; // the key pump outlives this call
+    hook_calls.hook = hook != nullptr ? hook : &no_hook;
     SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
     HANDLE keys_read = nullptr;
     HANDLE keys_write = nullptr;
@@ -253,7 +254,7 @@ TesterEnd run_tester(const std::string &path, const std::vector<std::string> &ar
         CloseHandle(pump_thread);
     }
 
-    if (hook.on_output_pause) {
+    if (hook_calls.hook->on_output_pause) {
         hook_calls.output_came = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         HANDLE pause_thread = hook_calls.output_came == nullptr
                                   ? nullptr

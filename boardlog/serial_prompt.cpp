@@ -171,7 +171,9 @@ void SerialPrompt::end_line(char enter, std::string &to_tester, std::string &scr
     }
     on_serial_(line_);
     line_.clear();
-    to_tester += enter;
+    if (gives_start_key_) {
+        to_tester += enter;
+    }
     asking_ = false;
     shown_ = false;
 }

@@ -43,6 +43,11 @@ class SerialPrompt {
     // echo: the keys come from a terminal, shown by boardlog and editable.
     SerialPrompt(bool echo, std::function<void(const std::string &)> on_serial);
 
+    // The start key is another's to give (plug-to-test gives it once the
+    // board is there): a good line's Enter goes nowhere.
+    void leave_start_key() {
+        gives_start_key_ = false;
+    }
     void at_start_prompt();
     std::string keys(const char *bytes, size_t count, std::string &screen);
     void output_paused(std::string &screen);
@@ -60,6 +65,7 @@ class SerialPrompt {
     void erase(std::string &screen);
 
     bool echo_;
+    bool gives_start_key_ = true;
     std::function<void(const std::string &)> on_serial_;
     bool asking_ = false;
     bool shown_ = false;        // the prompt line is the screen's last line

@@ -69,7 +69,7 @@ void show_help(const char *) {
 void first_prompt() {
     printf(TESTER_PARAMETERS_START "%s" TESTER_PARAMETERS_MIDDLE "%s" TESTER_PARAMETERS_END,
            port_name, speed_text);
-    console_line(TESTER_FIRST_PROMPT);
+    console_line(TESTER_FIRST_PROMPT "\n");
     first_cycle_done = 0;
     station_stop_on_esc(wait_key(), -1);
     console_line(" Starting test! ");
@@ -142,7 +142,7 @@ void test_cycle() {
     send_command(port, " CS High : 0x03....", CHIP_SELECT_HIGH);
     leave_spi_mode(port);
     if (!first_cycle_done) {
-        console_line(" Press any key to continue...");
+        console_line(TESTER_PAUSE_PROMPT);
         wait_key();
     }
     link_write(port, &RESET_ADAPTER, 1);
