@@ -195,3 +195,44 @@ TEST(AskSerialFromPipe, LoopbackBoardsGetTheirSerials) {
 }
 
 } // namespace
+
+namespace {
+
+// With plug to test as well, the serial comes first and the board's test
+// starts once both the serial is in and the board is there: a board
+// plugged before its serial is scanned waits for the scan.
+TEST(AskSerialOnPlug, TheTestWaitsForTheSerialAndTheBoard) {
+    station::Station station;
+    if (station.under_wine()) {
+        GTEST_SKIP() << "plug to test runs on the Linux build";
+    }
+    const station::fs::path log = station.scratch() / "station.csv";
+    const station::Tester &tester = station::mcp2200();
+    const std::vector<station::Step> steps = {
+        station::wait(ASKED),         station::keys("LB-1\n"),
+        station::wait(PAUSE),         station::unplug(),
+        station::wait(NEXT_BOARD),    station::plug(1),
+        station::wait(ASKED, 2),      station::keys("LB-2\n"),
+        station::wait(PAUSE, 2),      station::unplug(),
+        station::wait(NEXT_BOARD, 2), station::wait(ASKED, 3),
+        station::keys(ESC),
+    };
+    std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"};
+    for (const std::string &word : station.logged(tester, log, {"--ask-serial", "--on-plug"})) {
+        command.push_back(word);
+    }
+    const station::Outcome outcome =
+        station.play(command, {station::good_loopback(), station::good_loopback()}, steps);
+    ASSERT_TRUE(outcome.status.exited) << outcome.out;
+    EXPECT_EQ(outcome.status.code, 255) << outcome.out;
+    const station::Csv csv = station::read_csv(log);
+    ASSERT_EQ(csv.rows.size(), 3U) << outcome.out;
+    EXPECT_EQ(csv.rows[1][SERIAL_COLUMN], "LB-1");
+    EXPECT_EQ(csv.rows[2][SERIAL_COLUMN], "LB-2") << outcome.out;
+    // Board 2 was there first, yet its test began only after its serial.
+    const size_t next_board = outcome.out.find(NEXT_BOARD);
+    EXPECT_LT(outcome.out.find(ASKED, next_board), outcome.out.find(" Opening ", next_board))
+        << outcome.out;
+}
+
+} // namespace
