@@ -107,7 +107,7 @@ struct BoardRecord {
     bool passed = false;
     std::string detail;
     std::int64_t duration_ms = 0;
-    PortIdentity identity; // the USB device behind the port at the opening line
+    PortIdentity identity;    // the USB device behind the port at the opening line
     std::string board_serial; // scanned or typed at the prompt before; "" when not asked
 };
 

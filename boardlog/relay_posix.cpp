@@ -229,7 +229,7 @@ class Session {
     std::vector<std::string> argv_;
     const std::function<void(const char *, size_t)> &on_output_;
     const KeyHook *hook_;
-    std::string hook_keys_; // given by the hook, until the tester reads keys one by one
+    std::string hook_keys_;  // given by the hook, until the tester reads keys one by one
     bool pause_due_ = false; // output came since the hook last heard of a pause
     Clock::time_point last_output_at_;
 

@@ -141,9 +141,8 @@ DWORD WINAPI pump_keys(LPVOID context) {
             break;
         }
         keys = hooked(keys);
-        if (!keys.empty() &&
-            !send(pump->sink, reinterpret_cast<const unsigned char *>(keys.data()),
-                  static_cast<DWORD>(keys.size()))) {
+        if (!keys.empty() && !send(pump->sink, reinterpret_cast<const unsigned char *>(keys.data()),
+                                   static_cast<DWORD>(keys.size()))) {
             break;
         }
     }

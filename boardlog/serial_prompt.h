@@ -68,10 +68,10 @@ class SerialPrompt {
     bool gives_start_key_ = true;
     std::function<void(const std::string &)> on_serial_;
     bool asking_ = false;
-    bool shown_ = false;        // the prompt line is the screen's last line
-    bool after_cr_ = false;     // the line just ended with a CR: an LF may follow
-    std::string line_;          // the serial so far
-    bool overflowed_ = false;   // more was typed than line_ keeps
+    bool shown_ = false;      // the prompt line is the screen's last line
+    bool after_cr_ = false;   // the line just ended with a CR: an LF may follow
+    std::string line_;        // the serial so far
+    bool overflowed_ = false; // more was typed than line_ keeps
 };
 
 } // namespace boardlog

@@ -24,7 +24,7 @@ const size_t SERIAL_COLUMN = 15;
 
 struct KeysCase {
     std::string name;
-    bool echo; // keys from a terminal
+    bool echo;                       // keys from a terminal
     std::vector<std::string> chunks; // as the relay reads them
     std::string to_tester;
     std::vector<std::string> serials;
@@ -59,17 +59,33 @@ INSTANTIATE_TEST_SUITE_P(
         KeysCase{"key_by_key_then_typed_ahead", true, {"A", "B", "\r", " x"}, "\r x", {"AB"}, ""},
         // CR LF from a pipe is one Enter; the LF starts nothing.
         KeysCase{"crlf_from_a_pipe", false, {"P7\r", "\n", " "}, "\r ", {"P7"}, ""},
-        KeysCase{"backspace_takes_back_a_whole_character", true,
-                 {"M\xc3\xbc", "\x7f", "u\x08", "x\r"}, "\r", {"Mx"}, "\b \b"},
+        KeysCase{"backspace_takes_back_a_whole_character",
+                 true,
+                 {"M\xc3\xbc", "\x7f", "u\x08", "x\r"},
+                 "\r",
+                 {"Mx"},
+                 "\b \b"},
         KeysCase{"arrow_keys_are_no_serial", true, {"Q\x1b[D", "\x1bOA1\r"}, "\r", {"Q1"}, ""},
         KeysCase{"esc_ends_the_run", true, {"AB", "\x1b"}, "\x1b", {}, ""},
         KeysCase{"ctrl_c_goes_to_the_tester", true, {"A\x03"}, "\x03", {}, ""},
         KeysCase{"empty_line_asked_again", true, {"\r", "Z\r"}, "\r", {"Z"}, "no serial read"},
-        KeysCase{"too_long_asked_again", false, {std::string(65, '7') + "\n", "ok\n"}, "\n",
-                 {"ok"}, "longer than a serial"},
-        KeysCase{"longest_taken", false, {std::string(64, '7') + "\n"}, "\n",
-                 {std::string(64, '7')}, ""},
-        KeysCase{"control_byte_asked_again", false, {"a\tb\n", "a\x01\n", "ab\n"}, "\n", {"ab"},
+        KeysCase{"too_long_asked_again",
+                 false,
+                 {std::string(65, '7') + "\n", "ok\n"},
+                 "\n",
+                 {"ok"},
+                 "longer than a serial"},
+        KeysCase{"longest_taken",
+                 false,
+                 {std::string(64, '7') + "\n"},
+                 "\n",
+                 {std::string(64, '7')},
+                 ""},
+        KeysCase{"control_byte_asked_again",
+                 false,
+                 {"a\tb\n", "a\x01\n", "ab\n"},
+                 "\n",
+                 {"ab"},
                  "control byte"}),
     [](const testing::TestParamInfo<KeysCase> &info) { return info.param.name; });
 
@@ -123,7 +139,8 @@ TEST_F(AskSerial, EachSerialLandsInItsRecordAndBadLinesAreAskedAgain) {
     type(std::string(70, 'A') + "\r");
     wait(*program, "longer than a serial");
     wait(*program, ASKED, 3);
-    type("SN\x01" "2\r");
+    type("SN\x01"
+         "2\r");
     wait(*program, "control byte");
     wait(*program, ASKED, 4);
     type("=B2,\"xy\x7f\"\r");
@@ -136,8 +153,7 @@ TEST_F(AskSerial, EachSerialLandsInItsRecordAndBadLinesAreAskedAgain) {
 
     const std::string screen = program->out();
     // boardlog's prompt starts a line of its own: no tester text before it.
-    for (size_t at = screen.find(ASKED); at != std::string::npos;
-         at = screen.find(ASKED, at + 1)) {
+    for (size_t at = screen.find(ASKED); at != std::string::npos; at = screen.find(ASKED, at + 1)) {
         EXPECT_EQ(screen[at - 1], '\n') << screen.substr(at > 80 ? at - 80 : 0, 120);
     }
     EXPECT_EQ(screen.find("\x01"), std::string::npos) << "a control byte echoed raw";
@@ -174,13 +190,11 @@ TEST(AskSerialFromPipe, LoopbackBoardsGetTheirSerials) {
     const station::fs::path log = station.scratch() / "station.csv";
     const station::Tester &tester = station::mcp2200();
     const std::vector<station::Step> steps = {
-        station::wait(ASKED),      station::keys("LB-1\r\n"),
-        station::wait(tester.pass_text), station::wait(PAUSE),
-        station::keys(" "),        station::wait(NEXT_BOARD),
-        station::wait(ASKED, 2),   station::keys("LB-2\r\n"),
-        station::wait(tester.pass_text, 2), station::wait(PAUSE, 2),
-        station::keys(" "),        station::wait(NEXT_BOARD, 2),
-        station::wait(ASKED, 3),   station::keys(ESC),
+        station::wait(ASKED),    station::keys("LB-1\r\n"), station::wait(tester.pass_text),
+        station::wait(PAUSE),    station::keys(" "),        station::wait(NEXT_BOARD),
+        station::wait(ASKED, 2), station::keys("LB-2\r\n"), station::wait(tester.pass_text, 2),
+        station::wait(PAUSE, 2), station::keys(" "),        station::wait(NEXT_BOARD, 2),
+        station::wait(ASKED, 3), station::keys(ESC),
     };
     std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"};
     for (const std::string &word : station.logged(tester, log, {"--ask-serial"})) {
@@ -209,12 +223,10 @@ TEST(AskSerialOnPlug, TheTestWaitsForTheSerialAndTheBoard) {
     const station::fs::path log = station.scratch() / "station.csv";
     const station::Tester &tester = station::mcp2200();
     const std::vector<station::Step> steps = {
-        station::wait(ASKED),         station::keys("LB-1\n"),
-        station::wait(PAUSE),         station::unplug(),
-        station::wait(NEXT_BOARD),    station::plug(1),
-        station::wait(ASKED, 2),      station::keys("LB-2\n"),
-        station::wait(PAUSE, 2),      station::unplug(),
-        station::wait(NEXT_BOARD, 2), station::wait(ASKED, 3),
+        station::wait(ASKED),    station::keys("LB-1\n"),      station::wait(PAUSE),
+        station::unplug(),       station::wait(NEXT_BOARD),    station::plug(1),
+        station::wait(ASKED, 2), station::keys("LB-2\n"),      station::wait(PAUSE, 2),
+        station::unplug(),       station::wait(NEXT_BOARD, 2), station::wait(ASKED, 3),
         station::keys(ESC),
     };
     std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"};
