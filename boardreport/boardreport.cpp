@@ -9,14 +9,17 @@
 // file and line. Exit status: 0; 1 when a log could not be read or was not
 // a station log (the others are still summarised) or an output could not
 // be written; 2 for a wrong command line.
-#include "log_reader.h"
+#include "log_scan.h"
+#include "log_time.h"
 #include "render.h"
 #include "summary.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -24,14 +27,19 @@ using namespace boardreport;
 
 const char USAGE[] =
     "usage: boardreport [options] LOG.csv ...\n"
-    "  --by station|port   a row per program and station (host), or per station and port\n"
+    "  --by station|port|lot|operator\n"
+    "                      a row per program and station (host), station and port,\n"
+    "                      lot or operator\n"
     "  --from TIME         records from TIME on (2026-12-21, 2026-12-21T08:00, with an\n"
     "                      offset such as +01:00 an instant, without it the stations' clock)\n"
     "  --to TIME           records up to TIME, its whole day or minute included\n"
     "  --program NAME      one program only (tiltcheck, loopcheck-ft2232, ...)\n"
     "  --station HOST      one station only (the log's host column)\n"
     "  --lot LOT           one lot only\n"
+    "  --operator NAME     one operator only\n"
     "  --gap MINUTES       a pause longer than this ends a session (default 10)\n"
+    "  -j, --jobs N        read with N threads (default: the machine's cores)\n"
+    "  --wait SECONDS      give up a stream (-, a FIFO) silent this long (default 10)\n"
     "  --html FILE         also write the report as one HTML page\n"
     "  --json FILE         also write the summary as JSON\n"
     "                      (FILE - is standard output, instead of the terminal summary)\n"
@@ -48,16 +56,19 @@ const long PROBLEMS_SHOWN = 20;
 
 struct CommandLine {
     Options options;
+    ScanOptions scan;
     std::string html, json;
     std::vector<std::string> logs;
 };
 
 CommandLine read_command_line(int argc, char **argv) {
     CommandLine line;
+    line.scan.threads = std::max(1u, std::thread::hardware_concurrency());
     bool options_end = false;
     for (int i = 1; i < argc; i++) {
         std::string word = argv[i];
         if (options_end || word.size() < 2 || word[0] != '-') {
+            // "-" alone is standard input.
             line.logs.push_back(word);
             continue;
         }
@@ -75,10 +86,13 @@ CommandLine read_command_line(int argc, char **argv) {
         }
         std::string value;
         const size_t equals = word.find('=');
-        if (equals != std::string::npos) {
+        if (word.size() > 2 && word.compare(0, 2, "-j") == 0) {
+            value = word.substr(2); // -j8
+            word.resize(2);
+        } else if (equals != std::string::npos) {
             value = word.substr(equals + 1);
             word.resize(equals);
-        } else if (word.compare(0, 2, "--") == 0 && i + 1 < argc) {
+        } else if ((word.compare(0, 2, "--") == 0 || word == "-j") && i + 1 < argc) {
             value = argv[++i];
         } else {
             usage_error(word.compare(0, 2, "--") == 0 ? word + " needs a value"
@@ -91,14 +105,19 @@ CommandLine read_command_line(int argc, char **argv) {
                 options.by = GroupBy::station;
             } else if (value == "port") {
                 options.by = GroupBy::port;
+            } else if (value == "lot") {
+                options.by = GroupBy::lot;
+            } else if (value == "operator") {
+                options.by = GroupBy::operator_name;
             } else {
-                usage_error("--by takes station or port, not '" + value + "'");
+                usage_error("--by takes station, port, lot or operator, not '" + value + "'");
             }
         } else if (word == "--from" || word == "--to") {
             if (!parse_time_bound(value, bound)) {
                 usage_error(word + " '" + value + "' is not a time such as 2026-12-21T08:00");
             }
             (word == "--from" ? options.filter.from : options.filter.to) = bound;
+            (word == "--from" ? options.filter.from_text : options.filter.to_text) = value;
             (word == "--from" ? options.filter.has_from : options.filter.has_to) = true;
         } else if (word == "--program") {
             options.filter.program = value;
@@ -106,6 +125,19 @@ CommandLine read_command_line(int argc, char **argv) {
             options.filter.station = value;
         } else if (word == "--lot") {
             options.filter.lot = value;
+        } else if (word == "--operator") {
+            options.filter.operator_name = value;
+        } else if (word == "-j" || word == "--jobs" || word == "--wait") {
+            char *end = nullptr;
+            const long count = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || count < 1 || count > 1024) {
+                usage_error(word + " takes a whole number from 1 to 1024, not '" + value + "'");
+            }
+            if (word == "--wait") {
+                line.scan.stream_wait_ms = static_cast<int>(count * 1000);
+            } else {
+                line.scan.threads = static_cast<unsigned>(count);
+            }
         } else if (word == "--gap") {
             char *end = nullptr;
             const long minutes = std::strtol(value.c_str(), &end, 10);
@@ -165,38 +197,23 @@ int main(int argc, char **argv) {
                       << ": more problems, counted but not shown\n";
         }
     };
-    std::vector<std::unique_ptr<LogReader>> readers;
-    for (const std::string &name : line.logs) {
-        auto file = std::make_unique<std::ifstream>(name, std::ios::binary);
-        if (!*file) {
-            std::cerr << "boardreport: cannot open " << name << "\n";
-            status = 1;
-            continue;
-        }
-        readers.push_back(std::make_unique<LogReader>(std::move(file), name, report_problem));
+    const Summary summary = scan_logs(line.logs, line.options, line.scan, report_problem);
+    for (const Summary::Unread &unread : summary.unread_files) {
+        std::cerr << "boardreport: cannot " << (unread.opened ? "read " : "open ")
+                  << visible_text(unread.file) << ": " << unread.reason << "\n";
+        status = 1;
     }
-    std::vector<const LogReader *> read;
-    for (const auto &reader : readers) {
-        read.push_back(reader.get());
+    for (const Summary::Repeat &repeat : summary.repeated_files) {
+        std::cerr << "boardreport: " << visible_text(repeat.file) << " is "
+                  << visible_text(repeat.same_as) << " again: read once\n";
     }
-    MergedLogs logs(std::move(readers));
-    SummaryBuilder builder(line.options);
-    while (const Record *record = logs.next()) {
-        builder.add(*record);
+    if (!summary.refused_files.empty()) {
+        status = 1;
     }
-    Summary &header = builder.header();
-    for (const LogReader *reader : read) {
-        header.files.push_back(reader->name());
-        header.malformed += static_cast<uint64_t>(reader->malformed());
-        if (reader->refused()) {
-            header.refused_files.push_back(reader->name());
-            status = 1;
-        }
-        if (reader->out_of_order()) {
-            header.out_of_order_files.push_back(reader->name());
-        }
+    if (summary.nothing_matched()) {
+        std::cerr << "boardreport: no record matches the filters (" << summary.filtered_out
+                  << " records read)\n";
     }
-    const Summary summary = builder.finish();
     if (!line.html.empty() && !write_output(line.html, summary, render_html)) {
         status = 1;
     }

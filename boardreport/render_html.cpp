@@ -264,7 +264,7 @@ void group_row(std::ostringstream &out, const GroupFigures &group, bool with_sta
     for (uint64_t count : {group.tested, group.passed, group.failed, group.errors}) {
         cell(out, std::to_string(count), true);
     }
-    cell(out, percent_text(group.yield()), true);
+    cell(out, percent_text(group.cycle_pass_rate()), true);
     cell(out, first_pass_text(group), true);
     cell(out, retests_text(group), true);
     cell(out, rate_text(group.boards_per_hour()), true);
