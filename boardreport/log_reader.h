@@ -22,15 +22,18 @@ enum class Result { pass, fail, error };
 // them (escaped bytes stay \xNN), less the quote it puts before a leading
 // = + - @. Views into the line: valid until the next line is read.
 struct Record {
-    std::string_view time; // local ISO 8601 with offset, as written
-    int64_t utc_ms = 0;    // the instant
+    std::string_view time;     // local ISO 8601 with offset, as written
+    int64_t utc_ms = 0;        // the instant
     int64_t local_seconds = 0; // the station's wall clock, counted as if UTC
     std::string_view host, program, port, detail;
     long board = 0;
     Result result = Result::fail;
     int64_t duration_ms = 0;
-    // Empty in logs with the old header.
+    // Empty in logs with the oldest header.
     std::string_view usb_id, usb_serial, lot, operator_name;
+    // Scanned or typed at the station (boardlog --ask-serial); empty in logs
+    // with an older header.
+    std::string_view board_serial;
 };
 
 // What one line of a log is.

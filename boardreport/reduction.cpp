@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <tuple>
 
@@ -20,6 +21,29 @@ void append_key(std::string &key, std::string_view field) {
     std::memcpy(length, &size, sizeof length);
     key.append(length, sizeof length);
     key.append(field.data(), field.size());
+}
+
+// The part-th field of a key that append_key made.
+std::string key_part(const std::string &key, size_t part) {
+    size_t at = 0;
+    for (;;) {
+        uint32_t size = 0;
+        std::memcpy(&size, key.data() + at, sizeof size);
+        at += sizeof size;
+        if (part-- == 0) {
+            return key.substr(at, size);
+        }
+        at += size;
+    }
+}
+
+// "2026-12-21 14:05:09" on the station's clock.
+std::string clock_text(int64_t local_seconds) {
+    const int64_t in_day = local_seconds - floor_div(local_seconds, 86400) * 86400;
+    char time[16];
+    std::snprintf(time, sizeof time, " %02d:%02d:%02d", static_cast<int>(in_day / 3600),
+                  static_cast<int>(in_day / 60 % 60), static_cast<int>(in_day % 60));
+    return civil_text(local_seconds, false) + time;
 }
 
 uint64_t hash_bytes(std::string_view bytes) {
@@ -41,14 +65,13 @@ int64_t hour_of(int64_t local_seconds) {
 } // namespace
 
 bool filter_accepts(const Filter &filter, const Record &record) {
-    if (filter.has_from &&
-        (filter.from.has_offset ? floor_div(record.utc_ms, 1000) : record.local_seconds) <
-            filter.from.seconds) {
+    if (filter.has_from && (filter.from.has_offset ? floor_div(record.utc_ms, 1000)
+                                                   : record.local_seconds) < filter.from.seconds) {
         return false;
     }
-    if (filter.has_to && (filter.to.has_offset ? floor_div(record.utc_ms, 1000)
-                                               : record.local_seconds) >=
-                             filter.to.seconds + filter.to.span_seconds) {
+    if (filter.has_to &&
+        (filter.to.has_offset ? floor_div(record.utc_ms, 1000) : record.local_seconds) >=
+            filter.to.seconds + filter.to.span_seconds) {
         return false;
     }
     return (filter.program.empty() || record.program == filter.program) &&
@@ -169,7 +192,8 @@ Reduction::Group &Reduction::group_of(const Record &record, uint32_t &index) {
         made->key = station_key;
         made->program = std::string(record.program);
         made->host = std::string(record.host);
-        station = station_index_.emplace(station_key, static_cast<uint32_t>(stations_.size())).first;
+        station =
+            station_index_.emplace(station_key, static_cast<uint32_t>(stations_.size())).first;
         stations_.push_back(std::move(made));
     }
     last_station_ = station->second;
@@ -208,6 +232,7 @@ Reduction::Board &Reduction::board_of_key(std::string_view key, uint64_t hash) {
             board_keys_.append(key.data(), key.size());
             boards_.push_back(made);
             board_slots_[slot] = tag | boards_.size();
+            last_board_ = static_cast<uint32_t>(boards_.size() - 1);
             return boards_.back().board;
         }
         if ((kept & ~uint64_t{0xffffffffu}) != tag) {
@@ -216,6 +241,7 @@ Reduction::Board &Reduction::board_of_key(std::string_view key, uint64_t hash) {
         BoardEntry &candidate = boards_[(kept & 0xffffffffu) - 1];
         if (candidate.key_size == key.size() &&
             board_keys_.compare(candidate.key_at, key.size(), key.data(), key.size()) == 0) {
+            last_board_ = static_cast<uint32_t>((kept & 0xffffffffu) - 1);
             return candidate.board;
         }
     }
@@ -227,6 +253,21 @@ Reduction::Board &Reduction::board_of(std::string_view usb_id, std::string_view 
     append_key(key, usb_id);
     append_key(key, serial);
     return board_of_key(key, hash_bytes(key));
+}
+
+// Which board a record is of: its scanned serial where it has one (under a
+// key no USB ID can spell: an empty first part), else, for a program whose
+// boards are USB devices, the device's ID and serial number; else none.
+Reduction::Board *Reduction::board_of_record(const Record &record, uint32_t &index) {
+    if (!record.board_serial.empty()) {
+        Board &board = board_of("", record.board_serial);
+        index = last_board_;
+        return &board;
+    }
+    if (!record.usb_serial.empty() && serials_name_boards(record.program)) {
+        return &board_of(record.usb_id, record.usb_serial);
+    }
+    return nullptr;
 }
 
 // The order of a board's tests, whatever order they are read in: by time;
@@ -284,8 +325,10 @@ void Reduction::add(const Record &record) {
     }
     // A board's history is read whatever the filter: its first judged test
     // may be outside it.
-    if (!record.usb_serial.empty() && serials_name_boards(record.program)) {
-        Board &board = board_of(record.usb_id, record.usb_serial);
+    uint32_t board_index = NONE;
+    Board *identified = board_of_record(record, board_index);
+    if (identified != nullptr) {
+        Board &board = *identified;
         Test test;
         test.ms = record.utc_ms;
         test.local_offset =
@@ -293,9 +336,17 @@ void Reduction::add(const Record &record) {
         test.group = group_index;
         test.station = inside ? last_station_ : NONE;
         test.passed = record.result == Result::pass;
-        take_test(board, test, judged);
-        if (inside && judged) {
-            take_last(board, record.utc_ms, test.passed);
+        if (!record.board_serial.empty()) {
+            // Taken at the end, once double scans are known.
+            std::string socket;
+            append_key(socket, record.host);
+            append_key(socket, record.port);
+            scans_[socket].push_back(Scan{test, board_index, judged});
+        } else {
+            take_test(board, test, judged);
+            if (inside && judged) {
+                take_last(board, record.utc_ms, test.passed);
+            }
         }
     }
     if (!inside) {
@@ -336,14 +387,15 @@ void Reduction::add(const Record &record) {
             found->second++;
         }
     }
+    if (!record.board_serial.empty()) {
+        group->tracks_boards = true;
+        station.scanned = true;
+    }
     if (judged) {
         group->cycles.add(record.duration_ms);
         Counts &hour = station.hours[hour_of(record.local_seconds)];
         (record.result == Result::pass ? hour.passed : hour.failed)++;
-        if (group->tracks_boards) {
-            (record.usb_serial.empty() ? group->judged_without_serial
-                                       : group->judged_with_serial)++;
-        }
+        (identified == nullptr ? group->judged_without_serial : group->judged_with_serial)++;
     }
     add_session(*last_sessions_, record.utc_ms - record.duration_ms, record.utc_ms,
                 options_.gap_seconds * 1000);
@@ -359,6 +411,7 @@ void Reduction::merge(Reduction &other) {
             stations_.push_back(std::move(other.stations_[i]));
         } else {
             Station &into = *stations_[found->second];
+            into.scanned = into.scanned || from.scanned;
             for (const auto &hour : from.hours) {
                 Counts &counts = into.hours[hour.first];
                 counts.passed += hour.second.passed;
@@ -375,6 +428,7 @@ void Reduction::merge(Reduction &other) {
             groups_.push_back(std::move(other.groups_[i]));
         } else {
             Group &into = *groups_[found->second];
+            into.tracks_boards = into.tracks_boards || from.tracks_boards;
             into.passed += from.passed;
             into.failed += from.failed;
             into.errors += from.errors;
@@ -397,9 +451,12 @@ void Reduction::merge(Reduction &other) {
         }
         group_map[i] = found->second;
     }
-    for (const BoardEntry &entry : other.boards_) {
+    std::vector<uint32_t> board_map(other.boards_.size());
+    for (size_t i = 0; i < other.boards_.size(); i++) {
+        const BoardEntry &entry = other.boards_[i];
         const std::string_view key(other.board_keys_.data() + entry.key_at, entry.key_size);
         Board &board = board_of_key(key, hash_bytes(key));
+        board_map[i] = last_board_;
         Test test = entry.board.first;
         test.group = test.group == NONE ? NONE : group_map[test.group];
         test.station = test.station == NONE ? NONE : station_map[test.station];
@@ -429,6 +486,15 @@ void Reduction::merge(Reduction &other) {
             (other.last_ms_ == last_ms_ && other.last_time_ > last_time_)) {
             last_ms_ = other.last_ms_;
             last_time_ = other.last_time_;
+        }
+    }
+    for (auto &socket : other.scans_) {
+        std::vector<Scan> &into = scans_[socket.first];
+        for (Scan scan : socket.second) {
+            scan.board = board_map[scan.board];
+            scan.test.group = scan.test.group == NONE ? NONE : group_map[scan.test.group];
+            scan.test.station = scan.test.station == NONE ? NONE : station_map[scan.test.station];
+            into.push_back(scan);
         }
     }
     records_ += other.records_;
@@ -520,6 +586,51 @@ std::string period_text(const Period &period, bool days) {
 
 } // namespace
 
+// At each socket, in time order, a serial that comes again in the next
+// scanned cycle within DOUBLE_SCAN_SECONDS is taken for the scanner read
+// twice (or the label of the board before scanned again): that cycle's
+// board is unknown. It stays in the cycle counts, is no test of the
+// board, and is listed. Every other scanned cycle is a test of its board.
+void Reduction::take_scans(Summary &summary) {
+    std::vector<std::pair<std::string, std::vector<Scan> *>> sockets;
+    for (auto &socket : scans_) {
+        sockets.emplace_back(socket.first, &socket.second);
+    }
+    std::sort(sockets.begin(), sockets.end());
+    for (auto &socket : sockets) {
+        std::vector<Scan> &scans = *socket.second;
+        std::sort(scans.begin(), scans.end());
+        for (size_t i = 0; i < scans.size(); i++) {
+            const Scan &scan = scans[i];
+            Board &board = boards_[scan.board].board;
+            if (i > 0 && scans[i - 1].board == scan.board &&
+                scan.test.ms - scans[i - 1].test.ms <= DOUBLE_SCAN_SECONDS * 1000) {
+                if (scan.test.group != NONE) {
+                    const BoardEntry &entry = boards_[scan.board];
+                    DoubleScan twice;
+                    // The key is an empty part, then the serial.
+                    twice.serial = key_part(board_keys_.substr(entry.key_at, entry.key_size), 1);
+                    twice.station = key_part(socket.first, 0);
+                    twice.port = key_part(socket.first, 1);
+                    twice.ms_apart = scan.test.ms - scans[i - 1].test.ms;
+                    twice.at = clock_text(floor_div(scan.test.ms, 1000) + scan.test.local_offset);
+                    summary.double_scans.push_back(twice);
+                    if (scan.judged) {
+                        Group &group = *groups_[scan.test.group];
+                        group.judged_with_serial--;
+                        group.judged_without_serial++;
+                    }
+                }
+                continue;
+            }
+            take_test(board, scan.test, scan.judged);
+            if (scan.test.group != NONE && scan.judged) {
+                take_last(board, scan.test.ms, scan.test.passed);
+            }
+        }
+    }
+}
+
 Summary Reduction::finish(Summary summary) {
     summary.records = records_;
     summary.filtered_out = filtered_out_;
@@ -531,6 +642,7 @@ Summary Reduction::finish(Summary summary) {
         summary.last_time = last_time_;
     }
     summary.stations.assign(hosts_.begin(), hosts_.end());
+    take_scans(summary);
 
     // Each board in the row and period of its first judged test.
     std::vector<GroupFigures> figures(groups_.size());
@@ -658,7 +770,10 @@ Summary Reduction::finish(Summary summary) {
     std::map<std::string, ProgramPeriods> programs;
     for (const auto &station : stations_) {
         ProgramPeriods &program = programs[station->program];
-        program.by_cycles = !serials_name_boards(station->program);
+        // A program whose boards are known at some station: its chart is of
+        // first-pass yield.
+        program.by_cycles =
+            program.by_cycles && !serials_name_boards(station->program) && !station->scanned;
         program.whole.resize(summary.periods.size());
         auto &own = program.stations[station->host];
         own.resize(summary.periods.size());
@@ -725,17 +840,15 @@ Summary Reduction::finish(Summary summary) {
                 list(against, station.first);
             }
         }
-        std::stable_sort(found.begin(), found.end(),
-                         [](const OutOfControl &a, const OutOfControl &b) {
-                             return a.period < b.period;
-                         });
+        std::stable_sort(
+            found.begin(), found.end(),
+            [](const OutOfControl &a, const OutOfControl &b) { return a.period < b.period; });
         summary.out_of_control.insert(summary.out_of_control.end(), found.begin(), found.end());
         summary.control_charts.push_back(std::move(chart));
     }
-    std::stable_sort(summary.out_of_control.begin(), summary.out_of_control.end(),
-                     [](const OutOfControl &a, const OutOfControl &b) {
-                         return a.period < b.period;
-                     });
+    std::stable_sort(
+        summary.out_of_control.begin(), summary.out_of_control.end(),
+        [](const OutOfControl &a, const OutOfControl &b) { return a.period < b.period; });
     return summary;
 }
 

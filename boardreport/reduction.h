@@ -7,7 +7,9 @@
 // Memory grows with the distinct boards, rows, stations, sessions and
 // periods, never with the records: each board keeps only its first and
 // last judged test, each station its sessions as merged intervals, each
-// row its cycle times as a histogram.
+// row its cycle times as a histogram. The one exception is the cycles with
+// a scanned serial, some 32 bytes each, kept to the end: a double scan is
+// known only once a socket's scans are in time order.
 #ifndef BOARDREPORT_REDUCTION_H
 #define BOARDREPORT_REDUCTION_H
 
@@ -20,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -70,6 +73,7 @@ class Reduction {
     // A program at a station (host): its periods, for the p-charts.
     struct Station {
         std::string key, program, host;
+        bool scanned = false;            // a record with a scanned serial: its boards are known
         std::map<int64_t, Counts> hours; // by hour on the station's clock
     };
     // One of a board's tests. group and station are NONE for a test outside
@@ -92,15 +96,30 @@ class Reduction {
         uint32_t key_size = 0;
         Board board;
     };
+    // A cycle with a scanned serial, kept per socket (host and port) until
+    // the end, where double scans are told from retests and the rest are
+    // taken as the board's tests: about 32 bytes a scanned cycle.
+    struct Scan {
+        Test test;
+        uint32_t board = 0; // in boards_
+        bool judged = false;
+        bool operator<(const Scan &other) const {
+            return std::tie(test.ms, board, judged, test.passed, test.group, test.station) <
+                   std::tie(other.test.ms, other.board, other.judged, other.test.passed,
+                            other.test.group, other.test.station);
+        }
+    };
 
     Group &group_of(const Record &record, uint32_t &index);
     Station &station_of(const Record &record, uint32_t &index);
     Board &board_of(std::string_view usb_id, std::string_view serial);
+    Board *board_of_record(const Record &record, uint32_t &index);
     Board &board_of_key(std::string_view key, uint64_t hash);
     void grow_boards();
     bool first_before(const Test &a, bool a_judged, const Test &b, bool b_judged) const;
     void take_test(Board &board, const Test &test, bool judged);
     void take_last(Board &board, int64_t ms, bool passed);
+    void take_scans(Summary &summary);
     static void add_session(Sessions &sessions, int64_t start, int64_t end, int64_t gap);
 
     Options options_;
@@ -120,6 +139,8 @@ class Reduction {
     // the slot.
     std::vector<uint64_t> board_slots_;
     std::string board_keys_;
+    std::unordered_map<std::string, std::vector<Scan>> scans_; // per host and port
+    uint32_t last_board_ = 0;                                  // the entry board_of_key gave last
 
     // Consecutive records mostly share their row, station and session.
     std::string last_key_fields_[5];

@@ -41,8 +41,8 @@ const char *group_by_word(GroupBy by); // "program", "station", "port", "lot", "
 
 struct Filter {
     bool has_from = false, has_to = false;
-    TimeBound from, to; // from inclusive, to with its whole unit
-    std::string from_text, to_text; // as given, for the report's heading
+    TimeBound from, to;                               // from inclusive, to with its whole unit
+    std::string from_text, to_text;                   // as given, for the report's heading
     std::string program, station, lot, operator_name; // empty: any
 };
 
@@ -116,8 +116,8 @@ struct DetailCount {
 // One hour or day on the stations' clocks (local time counted as if UTC,
 // hours by floor division so that an hour before 1970 is its own).
 struct Period {
-    std::string label;     // "2026-12-21" or "2026-12-21 14:00"
-    int64_t start = 0;     // its first second, on the stations' clock
+    std::string label; // "2026-12-21" or "2026-12-21 14:00"
+    int64_t start = 0; // its first second, on the stations' clock
     // Periods without production between the one before and this one: a
     // gap the chart shows (a weekend, a station clock left in 1970).
     int64_t empty_before = 0;
@@ -135,10 +135,10 @@ struct Period {
 // Programs whose serials name no board are charted on the cycle pass rate
 // (by_cycles): PASS over judged cycles of the period.
 struct ControlPoint {
-    size_t period = 0;       // index into Summary::periods
-    uint64_t sample = 0;     // boards (or judged cycles) in the period; 0: no point
-    uint64_t good = 0;       // of them, first passes (or PASS cycles)
-    double value = -1;       // good / sample, -1 without a sample
+    size_t period = 0;           // index into Summary::periods
+    uint64_t sample = 0;         // boards (or judged cycles) in the period; 0: no point
+    uint64_t good = 0;           // of them, first passes (or PASS cycles)
+    double value = -1;           // good / sample, -1 without a sample
     double lower = 0, upper = 1; // centre -+ 3 sqrt(centre (1 - centre) / sample), in [0, 1]
     bool below = false, above = false;
 };
@@ -165,6 +165,17 @@ struct ProgramCycles {
     Histogram cycle;
 };
 
+// A serial that comes again in the next scanned cycle at the same socket
+// within DOUBLE_SCAN_SECONDS: the scanner read one label twice, or the
+// board before's label was scanned again. That cycle's board is unknown:
+// it is in the cycle counts, and no test (nor retest) of the serial's board.
+const int64_t DOUBLE_SCAN_SECONDS = 10;
+struct DoubleScan {
+    std::string serial, station, port;
+    std::string at;       // the second cycle's time on the station's clock
+    int64_t ms_apart = 0; // from the cycle before
+};
+
 struct Summary {
     // The logs read, as named, once each, in the order given.
     std::vector<std::string> files;
@@ -184,9 +195,9 @@ struct Summary {
     std::vector<std::string> refused_files;      // not a station log
     std::vector<std::string> out_of_order_files; // times go backwards (said, not a fault)
 
-    uint64_t records = 0;      // good records inside the filter
-    uint64_t malformed = 0;    // lines skipped
-    uint64_t filtered_out = 0; // good records outside the filter
+    uint64_t records = 0;          // good records inside the filter
+    uint64_t malformed = 0;        // lines skipped
+    uint64_t filtered_out = 0;     // good records outside the filter
     bool nothing_matched() const { // a filter was given and left no record
         return records == 0 && filtered_out > 0;
     }
@@ -200,8 +211,8 @@ struct Summary {
     GroupBy by = GroupBy::program;
     int64_t gap_seconds = 0;
 
-    std::vector<GroupFigures> groups; // in the order of their keys
-    GroupFigures all;                 // every group together
+    std::vector<GroupFigures> groups;        // in the order of their keys
+    GroupFigures all;                        // every group together
     std::vector<DetailCount> failures;       // largest first
     std::vector<DetailCount> station_errors; // largest first
     std::vector<ProgramCycles> cycles;       // per program, in name order
@@ -213,6 +224,7 @@ struct Summary {
     std::vector<Period> periods;
     std::vector<ControlChart> control_charts; // per program, in name order
     std::vector<OutOfControl> out_of_control; // in time order
+    std::vector<DoubleScan> double_scans;     // by station and port, then time
 };
 
 } // namespace boardreport
