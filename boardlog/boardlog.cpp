@@ -53,20 +53,20 @@ struct Options {
 
 // A letter with an argument, or a word of its own that sets a flag.
 struct OptionSpec {
-    char letter;
-    const char *needs; // what its argument is, for the refusal
+    const char *word;  // a flag's word; nullptr for a letter
+    const char *needs; // what a letter's argument is, for the refusal
     std::string Options::*value;
+    bool Options::*flag;
+    char letter;
     bool may_be_empty;
-    const char *word = nullptr;
-    bool Options::*flag = nullptr;
 };
 
 const OptionSpec OPTION_SPECS[] = {
-    {'o', "the log file's name", &Options::log_path, false},
-    {'l', "the lot", &Options::lot, true},
-    {'u', "the operator's name", &Options::operator_name, true},
-    {'\0', nullptr, nullptr, false, "--ask-serial", &Options::ask_serial},
-    {'\0', nullptr, nullptr, false, "--on-plug", &Options::on_plug},
+    {nullptr, "the log file's name", &Options::log_path, nullptr, 'o', false},
+    {nullptr, "the lot", &Options::lot, nullptr, 'l', true},
+    {nullptr, "the operator's name", &Options::operator_name, nullptr, 'u', true},
+    {"--ask-serial", nullptr, nullptr, &Options::ask_serial, '\0', false},
+    {"--on-plug", nullptr, nullptr, &Options::on_plug, '\0', false},
 };
 
 const OptionSpec *option_spec(const std::string &word) {

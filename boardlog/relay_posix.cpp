@@ -211,6 +211,7 @@ class Session {
     void loop();
     void serve(const pollfd (&fds)[5]);
     int hook_wait_ms(int timeout);
+    int pause_wait_ms(int timeout);
     void take_hook_keys();
     void read_keys();
     void write_keys();
@@ -451,19 +452,9 @@ void Session::loop() {
             leftovers_until = Clock::now() + std::chrono::milliseconds(LEFTOVER_OUTPUT_MS);
             deadline_set = true;
         }
-        int timeout = child_running_ ? -1 : ms_until(leftovers_until);
+        const int timeout = child_running_ ? -1 : ms_until(leftovers_until);
         if (!child_running_ && (!output_open_ || timeout == 0)) {
             break;
-        }
-        if (pause_due_) {
-            const int pause_left =
-                ms_until(last_output_at_ + std::chrono::milliseconds(OUTPUT_PAUSE_MS));
-            if (pause_left == 0) {
-                pause_due_ = false;
-                hook_->on_output_pause();
-                continue;
-            }
-            timeout = timeout < 0 ? pause_left : std::min(timeout, pause_left);
         }
         pollfd fds[5] = {
             {signal_pipe[0], POLLIN, 0},
@@ -472,7 +463,7 @@ void Session::loop() {
             {keys_.empty() ? -1 : key_sink_, POLLOUT, 0},
             {hook_ != nullptr && hook_->on_ready && child_running_ ? hook_->fd : -1, POLLIN, 0},
         };
-        if (poll(fds, 5, hook_wait_ms(timeout)) < 0 && errno != EINTR) {
+        if (poll(fds, 5, hook_wait_ms(pause_wait_ms(timeout))) < 0 && errno != EINTR) {
             break;
         }
         serve(fds);
@@ -495,6 +486,21 @@ int Session::hook_wait_ms(int timeout) {
     }
     int look = hook_keys_.empty() ? hook_->look_again_ms() : HOOK_KEYS_LOOK_MS;
     return look < 0 ? timeout : timeout < 0 ? look : std::min(look, timeout);
+}
+
+// The sooner of timeout and the end of the output's pause; once the pause
+// is over, the hook hears of it.
+int Session::pause_wait_ms(int timeout) {
+    if (!pause_due_) {
+        return timeout;
+    }
+    const int left = ms_until(last_output_at_ + std::chrono::milliseconds(OUTPUT_PAUSE_MS));
+    if (left > 0) {
+        return timeout < 0 ? left : std::min(timeout, left);
+    }
+    pause_due_ = false;
+    hook_->on_output_pause();
+    return timeout;
 }
 
 void Session::take_hook_keys() {
@@ -526,7 +532,7 @@ void Session::serve(const pollfd (&fds)[5]) {
     if (fds[3].revents) {
         write_keys();
     }
-    if (fds[4].revents) {
+    if (fds[4].revents && hook_ != nullptr) {
         hook_->on_ready();
     }
 }

@@ -25,16 +25,16 @@ bool is_continuation(char byte) {
 }
 
 // An arrow or function key: ESC [ or ESC O, parameters, one final byte.
-// Returns the bytes it takes from `at` (its ESC), or 0 for a lone Esc.
-size_t key_sequence_length(const char *bytes, size_t count, size_t at) {
-    if (at + 1 >= count || (bytes[at + 1] != '[' && bytes[at + 1] != 'O')) {
+// Returns the bytes it takes from `next` (its ESC), or 0 for a lone Esc.
+size_t key_sequence_length(const char *bytes, size_t count, size_t next) {
+    if (next + 1 >= count || (bytes[next + 1] != '[' && bytes[next + 1] != 'O')) {
         return 0;
     }
-    size_t end = at + 2;
+    size_t end = next + 2;
     while (end < count && bytes[end] >= 0x20 && bytes[end] <= 0x3f) {
         end++;
     }
-    return (end < count ? end + 1 : end) - at;
+    return (end < count ? end + 1 : end) - next;
 }
 
 } // namespace
@@ -53,21 +53,21 @@ void SerialPrompt::at_start_prompt() {
 
 std::string SerialPrompt::keys(const char *bytes, size_t count, std::string &screen) {
     std::string to_tester;
-    size_t at = 0;
-    while (at < count) {
-        const char byte = bytes[at];
+    size_t next = 0;
+    while (next < count) {
+        const char byte = bytes[next];
         if (after_cr_ && byte == '\n') {
             after_cr_ = false;
-            at++;
+            next++;
             continue;
         }
         after_cr_ = false;
         if (!asking_) {
             to_tester += byte;
-            at++;
+            next++;
             continue;
         }
-        take(bytes, count, at, to_tester, screen);
+        take(bytes, count, next, to_tester, screen);
     }
     return to_tester;
 }
@@ -92,27 +92,27 @@ void SerialPrompt::show_prompt(std::string &screen) {
     shown_ = true;
 }
 
-// One key of the serial, from bytes[at]; moves `at` past it.
-void SerialPrompt::take(const char *bytes, size_t count, size_t &at, std::string &to_tester,
+// One key of the serial, from bytes[next]; moves `next` past it.
+void SerialPrompt::take(const char *bytes, size_t count, size_t &next, std::string &to_tester,
                         std::string &screen) {
     if (!shown_) {
         show_prompt(screen);
     }
-    const char byte = bytes[at];
+    const char byte = bytes[next];
     if (byte == ESC) {
-        const size_t sequence = key_sequence_length(bytes, count, at);
+        const size_t sequence = key_sequence_length(bytes, count, next);
         if (sequence > 0) {
-            at += sequence; // no key of a serial
+            next += sequence; // no key of a serial
             return;
         }
-        at++;
+        next++;
         to_tester += ESC;
         screen += "\n";
         asking_ = false;
         shown_ = false;
         return;
     }
-    at++;
+    next++;
     if (byte == '\r' || byte == '\n') {
         end_line(byte, to_tester, screen);
     } else if (echo_ && byte == CTRL_C) {

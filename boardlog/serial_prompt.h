@@ -58,7 +58,7 @@ class SerialPrompt {
 
   private:
     void show_prompt(std::string &screen);
-    void take(const char *bytes, size_t count, size_t &at, std::string &to_tester,
+    void take(const char *bytes, size_t count, size_t &next, std::string &to_tester,
               std::string &screen);
     void add(char byte, std::string &screen);
     void end_line(char enter, std::string &to_tester, std::string &screen);
