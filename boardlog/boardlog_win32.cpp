@@ -82,11 +82,44 @@ struct KeyPump {
     HANDLE source;
     HANDLE sink;
     bool console;
+    // With the station's keys (a KeyHook): they and the operator's share
+    // the sink, and the hook is called by one thread at a time.
+    const KeyHook *hook = nullptr;
+    CRITICAL_SECTION lock;
+    bool sink_closed = false;
+    bool tester_ended = false;
+    HANDLE wake = nullptr; // set when the tester's output may hold a prompt
 };
 
 bool send(HANDLE sink, const unsigned char *bytes, DWORD count) {
     DWORD put = 0;
     return WriteFile(sink, bytes, count, &put, nullptr) != 0 && put == count;
+}
+
+// The operator's keys, or the station's, to the tester; false once the
+// tester has gone.
+bool pass_on(KeyPump *pump, const unsigned char *bytes, DWORD count, bool typed) {
+    if (pump->hook == nullptr) {
+        return send(pump->sink, bytes, count);
+    }
+    EnterCriticalSection(&pump->lock);
+    if (typed) {
+        pump->hook->on_typed();
+    }
+    const bool sent = !pump->sink_closed && send(pump->sink, bytes, count);
+    LeaveCriticalSection(&pump->lock);
+    return sent;
+}
+
+void close_sink(KeyPump *pump) {
+    if (pump->hook != nullptr) {
+        EnterCriticalSection(&pump->lock);
+    }
+    pump->sink_closed = true;
+    CloseHandle(pump->sink);
+    if (pump->hook != nullptr) {
+        LeaveCriticalSection(&pump->lock);
+    }
 }
 
 // The next keys from the console, read as input events, so that the
@@ -119,26 +152,48 @@ std::string next_console_keys(HANDLE console) {
 }
 
 DWORD WINAPI pump_keys(LPVOID context) {
-    const KeyPump *pump = static_cast<const KeyPump *>(context);
+    KeyPump *pump = static_cast<KeyPump *>(context);
     for (;;) {
         if (pump->console) {
             const std::string keys = next_console_keys(pump->source);
-            if (keys.empty() ||
-                !send(pump->sink, reinterpret_cast<const unsigned char *>(keys.data()),
-                      static_cast<DWORD>(keys.size()))) {
+            if (keys.empty() || !pass_on(pump, reinterpret_cast<const unsigned char *>(keys.data()),
+                                         static_cast<DWORD>(keys.size()), true)) {
                 break;
             }
         } else {
             unsigned char buffer[CHUNK];
             DWORD got = 0;
             if (ReadFile(pump->source, buffer, CHUNK, &got, nullptr) == 0 || got == 0 ||
-                !send(pump->sink, buffer, got)) {
+                !pass_on(pump, buffer, got, true)) {
                 break;
             }
         }
     }
-    CloseHandle(pump->sink);
+    close_sink(pump);
     return 0;
+}
+
+// The station's keys: after each prompt, and every look the hook asks for.
+// The tester reads its keys from a pipe, so nothing is echoed.
+DWORD WINAPI give_station_keys(LPVOID context) {
+    KeyPump *pump = static_cast<KeyPump *>(context);
+    for (;;) {
+        EnterCriticalSection(&pump->lock);
+        const bool ended = pump->tester_ended;
+        const int look = ended ? 0 : pump->hook->look_again_ms();
+        LeaveCriticalSection(&pump->lock);
+        if (ended) {
+            return 0;
+        }
+        WaitForSingleObject(pump->wake, look < 0 ? INFINITE : static_cast<DWORD>(look));
+        EnterCriticalSection(&pump->lock);
+        const std::string keys = pump->tester_ended ? "" : pump->hook->take_keys();
+        LeaveCriticalSection(&pump->lock);
+        if (!keys.empty()) {
+            pass_on(pump, reinterpret_cast<const unsigned char *>(keys.data()),
+                    static_cast<DWORD>(keys.size()), false);
+        }
+    }
 }
 
 // The tester shares the console and ends by Ctrl-C as it would alone;
@@ -373,7 +428,8 @@ std::string locate_program(const std::string &name, std::string &why) {
 }
 
 TesterEnd run_tester(const std::string &path, const std::vector<std::string> &argv,
-                     const std::function<void(const char *, size_t)> &on_output) {
+                     const std::function<void(const char *, size_t)> &on_output,
+                     const KeyHook *hook) {
     TesterEnd end;
     SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
     HANDLE keys_read = nullptr;
@@ -418,9 +474,16 @@ TesterEnd run_tester(const std::string &path, const std::vector<std::string> &ar
     DWORD mode = 0;
     pump.console = GetConsoleMode(pump.source, &mode) != 0;
     pump.sink = keys_write;
+    HANDLE station_thread = nullptr;
+    if (hook != nullptr) {
+        InitializeCriticalSection(&pump.lock);
+        pump.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        pump.hook = hook;
+        station_thread = CreateThread(nullptr, 0, give_station_keys, &pump, 0, nullptr);
+    }
     HANDLE pump_thread = CreateThread(nullptr, 0, pump_keys, &pump, 0, nullptr);
     if (pump_thread == nullptr) {
-        CloseHandle(keys_write); // no keys: the tester reads the end of input
+        close_sink(&pump); // no keys: the tester reads the end of input
     } else {
         CloseHandle(pump_thread);
     }
@@ -431,9 +494,24 @@ TesterEnd run_tester(const std::string &path, const std::vector<std::string> &ar
     while (ReadFile(output_read, buffer, CHUNK, &got, nullptr) != 0 && got > 0) {
         DWORD put = 0;
         WriteFile(output, buffer, got, &put, nullptr);
-        on_output(buffer, got);
+        if (hook != nullptr) {
+            EnterCriticalSection(&pump.lock);
+            on_output(buffer, got);
+            LeaveCriticalSection(&pump.lock);
+            SetEvent(pump.wake);
+        } else {
+            on_output(buffer, got);
+        }
     }
     CloseHandle(output_read);
+    if (station_thread != nullptr) {
+        EnterCriticalSection(&pump.lock);
+        pump.tester_ended = true;
+        LeaveCriticalSection(&pump.lock);
+        SetEvent(pump.wake);
+        WaitForSingleObject(station_thread, INFINITE);
+        CloseHandle(station_thread);
+    }
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);

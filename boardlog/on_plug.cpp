@@ -52,9 +52,10 @@ std::string socket_name_warning(const std::string &port) {
                       "from /dev/serial/by-path/ (see boardlog(1))";
     }
     if (prefix_and_number(upper(name), "COM")) {
-        return port + " is the number Windows gave an adapter, and an adapter with a serial "
-                      "number of its own gets a number of its own; keep boards of one kind "
-                      "without serial numbers at this socket (see boardlog.txt)";
+        return port +
+               " is the number Windows gave one adapter: a board with a serial number "
+               "of its own gets a number of its own, and is not seen at " +
+               port + " (see boardlog.txt)";
     }
     return "";
 }
