@@ -51,19 +51,19 @@ struct Options {
 
 // A letter with an argument, or a word of its own that sets a flag.
 struct OptionSpec {
-    char letter;
     const char *needs; // what its argument is, for the refusal
     std::string Options::*value;
+    const char *word;    // for a flag: the whole word
+    bool Options::*flag; // for a flag: what it sets
+    char letter;         // for an option with an argument
     bool may_be_empty;
-    const char *word = nullptr;
-    bool Options::*flag = nullptr;
 };
 
 const OptionSpec OPTION_SPECS[] = {
-    {'o', "the log file's name", &Options::log_path, false},
-    {'l', "the lot", &Options::lot, true},
-    {'u', "the operator's name", &Options::operator_name, true},
-    {'\0', nullptr, nullptr, false, "--on-plug", &Options::on_plug},
+    {"the log file's name", &Options::log_path, nullptr, nullptr, 'o', false},
+    {"the lot", &Options::lot, nullptr, nullptr, 'l', true},
+    {"the operator's name", &Options::operator_name, nullptr, nullptr, 'u', true},
+    {nullptr, nullptr, "--on-plug", &Options::on_plug, '\0', false},
 };
 
 const OptionSpec *option_spec(const std::string &word) {

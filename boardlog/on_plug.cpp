@@ -23,15 +23,15 @@ bool prefix_and_number(const std::string &name, const std::string &prefix) {
     if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size()) {
         return false;
     }
-    size_t at = prefix.size();
-    while (at < name.size() && std::isalpha(static_cast<unsigned char>(name[at])) != 0) {
-        at++;
+    size_t place = prefix.size();
+    while (place < name.size() && std::isalpha(static_cast<unsigned char>(name[place])) != 0) {
+        place++;
     }
-    if (at == name.size()) {
+    if (place == name.size()) {
         return false;
     }
-    for (; at < name.size(); at++) {
-        if (std::isdigit(static_cast<unsigned char>(name[at])) == 0) {
+    for (; place < name.size(); place++) {
+        if (std::isdigit(static_cast<unsigned char>(name[place])) == 0) {
             return false;
         }
     }

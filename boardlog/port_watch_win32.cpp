@@ -63,6 +63,7 @@ Probe probe(const std::string &name) {
 struct PortWatch::State {
     std::string name;
     bool present = false;
+    int period_ms = PERIOD_MS;
 };
 
 PortWatch::PortWatch() : state_(std::make_unique<State>()) {}
@@ -78,7 +79,7 @@ bool PortWatch::start(const std::string &name, std::string &why) {
 
 PortWatch::Wait PortWatch::wait() const {
     Wait wait;
-    wait.period_ms = PERIOD_MS;
+    wait.period_ms = state_->period_ms;
     return wait;
 }
 

@@ -514,7 +514,7 @@ void Session::serve(const pollfd (&fds)[5]) {
     if (fds[3].revents) {
         write_keys();
     }
-    if (fds[4].revents) {
+    if (fds[4].revents && hook_ != nullptr) {
         hook_->on_ready();
     }
 }
