@@ -53,20 +53,20 @@ struct Options {
 
 // A letter with an argument, or a word of its own that sets a flag.
 struct OptionSpec {
-    const char *word;  // a flag's word; nullptr for a letter
-    const char *needs; // what a letter's argument is, for the refusal
+    const char *needs; // what its argument is, for the refusal
     std::string Options::*value;
-    bool Options::*flag;
-    char letter;
+    const char *word;    // for a flag: the whole word
+    bool Options::*flag; // for a flag: what it sets
+    char letter;         // for an option with an argument
     bool may_be_empty;
 };
 
 const OptionSpec OPTION_SPECS[] = {
-    {nullptr, "the log file's name", &Options::log_path, nullptr, 'o', false},
-    {nullptr, "the lot", &Options::lot, nullptr, 'l', true},
-    {nullptr, "the operator's name", &Options::operator_name, nullptr, 'u', true},
-    {"--ask-serial", nullptr, nullptr, &Options::ask_serial, '\0', false},
-    {"--on-plug", nullptr, nullptr, &Options::on_plug, '\0', false},
+    {"the log file's name", &Options::log_path, nullptr, nullptr, 'o', false},
+    {"the lot", &Options::lot, nullptr, nullptr, 'l', true},
+    {"the operator's name", &Options::operator_name, nullptr, nullptr, 'u', true},
+    {nullptr, nullptr, "--ask-serial", &Options::ask_serial, '\0', false},
+    {nullptr, nullptr, "--on-plug", &Options::on_plug, '\0', false},
 };
 
 const OptionSpec *option_spec(const std::string &word) {

@@ -2,7 +2,10 @@
 // one CSV record per board it tests, while the operator sees and types
 // exactly what they would without it.
 //
-//   boardlog [-o FILE] [-l LOT] [-u OPERATOR] [--] PROGRAM [ARGUMENT...]
+//   boardlog [-o FILE] [-l LOT] [-u OPERATOR] [--on-plug] [--] PROGRAM [ARGUMENT...]
+//
+// With --on-plug a loopback station runs hands-free: boardlog types the
+// operator's keys when a board is plugged in and pulled out (on_plug.h).
 //
 // What it keeps: the tester's texts, byte for byte and in the order written
 // (its standard output and standard error both come out of boardlog's
@@ -28,7 +31,8 @@
 // Exit status 2, without starting the tester and without leaving a log it
 // created: no program given, a program that cannot be found or started, no
 // pseudo-terminal for it, a log that cannot be opened or has another header
-// (with why).
+// (with why), --on-plug for tiltcheck, for no port or for the machine's own
+// serial port.
 //
 // The records. The testers print fixed verdict texts (station/tester_texts.h,
 // which both build from); VerdictReader finds them in the tester's output,

@@ -23,15 +23,15 @@ bool prefix_and_number(const std::string &name, const std::string &prefix) {
     if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size()) {
         return false;
     }
-    size_t at = prefix.size();
-    while (at < name.size() && std::isalpha(static_cast<unsigned char>(name[at])) != 0) {
-        at++;
+    size_t place = prefix.size();
+    while (place < name.size() && std::isalpha(static_cast<unsigned char>(name[place])) != 0) {
+        place++;
     }
-    if (at == name.size()) {
+    if (place == name.size()) {
         return false;
     }
-    for (; at < name.size(); at++) {
-        if (std::isdigit(static_cast<unsigned char>(name[at])) == 0) {
+    for (; place < name.size(); place++) {
+        if (std::isdigit(static_cast<unsigned char>(name[place])) == 0) {
             return false;
         }
     }
@@ -52,9 +52,10 @@ std::string socket_name_warning(const std::string &port) {
                       "from /dev/serial/by-path/ (see boardlog(1))";
     }
     if (prefix_and_number(upper(name), "COM")) {
-        return port + " is the number Windows gave an adapter, and an adapter with a serial "
-                      "number of its own gets a number of its own; keep boards of one kind "
-                      "without serial numbers at this socket (see boardlog.txt)";
+        return port +
+               " is the number Windows gave one adapter: a board with a serial number "
+               "of its own gets a number of its own, and is not seen at " +
+               port + " (see boardlog.txt)";
     }
     return "";
 }

@@ -15,7 +15,7 @@
 // gives a descriptor that turns readable when one of them changes, and
 // nothing else wakes it. On Windows the COM name is looked up every
 // wait().period_ms (port_watch_win32.cpp says why): a lookup of the name
-// in the device namespace, which opens nothing.
+// and an open of the port, closed at once.
 //
 //   start(name, why)  -> true, or false with the system's reason
 //   wait()            -> what to wait on: fd (POSIX; -1 elsewhere), and

@@ -51,48 +51,99 @@ std::string quoted(const std::string &word) {
     return text + "\"";
 }
 
-// The hook is called from the key pump, from the output loop and from the
-// pause watch: one at a time, under this lock.
-struct HookCalls {
-    const KeyHook *hook = nullptr;
-    SRWLOCK lock = SRWLOCK_INIT;
-    HANDLE output_came = nullptr; // an auto-reset event, set at each chunk
-};
-HookCalls hook_calls;
-
+// The keys' way to the tester. With a KeyHook the operator's keys, the
+// station's (plug to test) and the tester's output each reach the hook
+// from a thread of their own, one at a time under the lock.
 struct KeyPump {
     HANDLE source;
     HANDLE sink;
     bool console;
+    const KeyHook *hook = nullptr;
+    CRITICAL_SECTION lock;
+    bool sink_closed = false;
+    bool tester_ended = false;
+    HANDLE wake = nullptr;        // set when the tester's output may hold a prompt
+    HANDLE output_came = nullptr; // set at each chunk, for the pause watch
 };
-
-// The keys as the hook passes them on.
-std::string hooked(std::string keys) {
-    if (!hook_calls.hook->on_keys) {
-        return keys;
-    }
-    AcquireSRWLockExclusive(&hook_calls.lock);
-    keys = hook_calls.hook->on_keys(keys.data(), keys.size());
-    ReleaseSRWLockExclusive(&hook_calls.lock);
-    return keys;
-}
-
-// Tells the hook each time the output has been quiet for OUTPUT_PAUSE_MS
-// after a chunk.
-DWORD WINAPI watch_pauses(LPVOID) {
-    for (;;) {
-        WaitForSingleObject(hook_calls.output_came, INFINITE);
-        while (WaitForSingleObject(hook_calls.output_came, OUTPUT_PAUSE_MS) == WAIT_OBJECT_0) {
-        }
-        AcquireSRWLockExclusive(&hook_calls.lock);
-        hook_calls.hook->on_output_pause();
-        ReleaseSRWLockExclusive(&hook_calls.lock);
-    }
-}
 
 bool send(HANDLE sink, const unsigned char *bytes, DWORD count) {
     DWORD put = 0;
     return WriteFile(sink, bytes, count, &put, nullptr) != 0 && put == count;
+}
+
+// The operator's keys (typed), less what the hook keeps for itself, or the
+// station's, to the tester; false once the tester has gone.
+bool pass_on(KeyPump *pump, std::string keys, bool typed) {
+    if (pump->hook == nullptr) {
+        return send(pump->sink, reinterpret_cast<const unsigned char *>(keys.data()),
+                    static_cast<DWORD>(keys.size()));
+    }
+    EnterCriticalSection(&pump->lock);
+    if (typed && pump->hook->on_keys) {
+        keys = pump->hook->on_keys(keys.data(), keys.size());
+    }
+    if (typed && !keys.empty() && pump->hook->on_typed) {
+        pump->hook->on_typed();
+    }
+    const bool sent =
+        !pump->sink_closed &&
+        (keys.empty() || send(pump->sink, reinterpret_cast<const unsigned char *>(keys.data()),
+                              static_cast<DWORD>(keys.size())));
+    LeaveCriticalSection(&pump->lock);
+    return sent;
+}
+
+void close_sink(KeyPump *pump) {
+    if (pump->hook != nullptr) {
+        EnterCriticalSection(&pump->lock);
+    }
+    pump->sink_closed = true;
+    CloseHandle(pump->sink);
+    if (pump->hook != nullptr) {
+        LeaveCriticalSection(&pump->lock);
+    }
+}
+
+// The station's keys: after each prompt, and at every look the hook asks
+// for. The tester reads its keys from a pipe, so nothing is echoed.
+DWORD WINAPI give_station_keys(LPVOID context) {
+    KeyPump *pump = static_cast<KeyPump *>(context);
+    for (;;) {
+        EnterCriticalSection(&pump->lock);
+        const bool ended = pump->tester_ended;
+        const int look = ended ? 0 : pump->hook->look_again_ms();
+        LeaveCriticalSection(&pump->lock);
+        if (ended) {
+            return 0;
+        }
+        WaitForSingleObject(pump->wake, look < 0 ? INFINITE : static_cast<DWORD>(look));
+        EnterCriticalSection(&pump->lock);
+        const std::string keys = pump->tester_ended ? "" : pump->hook->take_keys();
+        LeaveCriticalSection(&pump->lock);
+        if (!keys.empty()) {
+            pass_on(pump, keys, false);
+        }
+    }
+}
+
+// Tells the hook each time the output has been quiet for OUTPUT_PAUSE_MS
+// after a chunk.
+DWORD WINAPI watch_pauses(LPVOID context) {
+    KeyPump *pump = static_cast<KeyPump *>(context);
+    for (;;) {
+        WaitForSingleObject(pump->output_came, INFINITE);
+        while (WaitForSingleObject(pump->output_came, OUTPUT_PAUSE_MS) == WAIT_OBJECT_0) {
+        }
+        EnterCriticalSection(&pump->lock);
+        const bool ended = pump->tester_ended;
+        if (!ended) {
+            pump->hook->on_output_pause();
+        }
+        LeaveCriticalSection(&pump->lock);
+        if (ended) {
+            return 0;
+        }
+    }
 }
 
 // The next keys from the console, read as input events, so that the
@@ -125,7 +176,7 @@ std::string next_console_keys(HANDLE console) {
 }
 
 DWORD WINAPI pump_keys(LPVOID context) {
-    const KeyPump *pump = static_cast<const KeyPump *>(context);
+    KeyPump *pump = static_cast<KeyPump *>(context);
     for (;;) {
         std::string keys;
         if (pump->console) {
@@ -140,13 +191,11 @@ DWORD WINAPI pump_keys(LPVOID context) {
         if (keys.empty()) {
             break;
         }
-        keys = hooked(keys);
-        if (!keys.empty() && !send(pump->sink, reinterpret_cast<const unsigned char *>(keys.data()),
-                                   static_cast<DWORD>(keys.size()))) {
+        if (!pass_on(pump, keys, true)) {
             break;
         }
     }
-    CloseHandle(pump->sink);
+    close_sink(pump);
     return 0;
 }
 
@@ -201,8 +250,6 @@ TesterEnd run_tester(const std::string &path, const std::vector<std::string> &ar
                      const std::function<void(const char *, size_t)> &on_output,
                      const KeyHook *hook) {
     TesterEnd end;
-    static const KeyHook no_hook; // the key pump outlives this call
-    hook_calls.hook = hook != nullptr ? hook : &no_hook;
     SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
     HANDLE keys_read = nullptr;
     HANDLE keys_write = nullptr;
@@ -246,21 +293,25 @@ TesterEnd run_tester(const std::string &path, const std::vector<std::string> &ar
     DWORD mode = 0;
     pump.console = GetConsoleMode(pump.source, &mode) != 0;
     pump.sink = keys_write;
+    HANDLE station_thread = nullptr;
+    HANDLE pause_thread = nullptr;
+    if (hook != nullptr) {
+        InitializeCriticalSection(&pump.lock);
+        pump.hook = hook;
+        if (hook->take_keys) {
+            pump.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+            station_thread = CreateThread(nullptr, 0, give_station_keys, &pump, 0, nullptr);
+        }
+        if (hook->on_output_pause) {
+            pump.output_came = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+            pause_thread = CreateThread(nullptr, 0, watch_pauses, &pump, 0, nullptr);
+        }
+    }
     HANDLE pump_thread = CreateThread(nullptr, 0, pump_keys, &pump, 0, nullptr);
     if (pump_thread == nullptr) {
-        CloseHandle(keys_write); // no keys: the tester reads the end of input
+        close_sink(&pump); // no keys: the tester reads the end of input
     } else {
         CloseHandle(pump_thread);
-    }
-
-    if (hook_calls.hook->on_output_pause) {
-        hook_calls.output_came = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        HANDLE pause_thread = hook_calls.output_came == nullptr
-                                  ? nullptr
-                                  : CreateThread(nullptr, 0, watch_pauses, nullptr, 0, nullptr);
-        if (pause_thread != nullptr) {
-            CloseHandle(pause_thread);
-        }
     }
 
     HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -269,14 +320,36 @@ TesterEnd run_tester(const std::string &path, const std::vector<std::string> &ar
     while (ReadFile(output_read, buffer, CHUNK, &got, nullptr) != 0 && got > 0) {
         DWORD put = 0;
         WriteFile(output, buffer, got, &put, nullptr);
-        AcquireSRWLockExclusive(&hook_calls.lock);
+        if (hook == nullptr) {
+            on_output(buffer, got);
+            continue;
+        }
+        EnterCriticalSection(&pump.lock);
         on_output(buffer, got);
-        ReleaseSRWLockExclusive(&hook_calls.lock);
-        if (hook_calls.output_came != nullptr) {
-            SetEvent(hook_calls.output_came);
+        LeaveCriticalSection(&pump.lock);
+        for (HANDLE event : {pump.wake, pump.output_came}) {
+            if (event != nullptr) {
+                SetEvent(event);
+            }
         }
     }
     CloseHandle(output_read);
+    if (hook != nullptr) {
+        EnterCriticalSection(&pump.lock);
+        pump.tester_ended = true;
+        LeaveCriticalSection(&pump.lock);
+        for (HANDLE event : {pump.wake, pump.output_came}) {
+            if (event != nullptr) {
+                SetEvent(event);
+            }
+        }
+        for (HANDLE thread : {station_thread, pause_thread}) {
+            if (thread != nullptr) {
+                WaitForSingleObject(thread, INFINITE);
+                CloseHandle(thread);
+            }
+        }
+    }
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);

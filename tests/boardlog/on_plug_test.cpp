@@ -42,9 +42,15 @@ void PrintTo(const Loopback &loopback, std::ostream *os) {
 
 class OnPlug : public testing::TestWithParam<Loopback> {
   protected:
-    void SetUp() override {
-        if (station_.under_wine()) {
-            GTEST_SKIP() << "plug to test runs on the Linux build (boardlog(1))";
+    // The board in its socket keeps its traffic: a hundred passes of it
+    // reach the board after the verdict.
+    void traffic_flows(int board) {
+        const size_t traffic = 1 + 4 * 100;
+        const auto deadline = Clock::now() + station::LIMIT;
+        while (station_.boards().at(static_cast<size_t>(board))->received_bytes().size() <
+               traffic) {
+            ASSERT_LT(Clock::now(), deadline) << "the traffic of board " << board << " stopped";
+            std::this_thread::sleep_for(5ms);
         }
     }
     station::Station station_;
@@ -64,6 +70,7 @@ TEST_P(OnPlug, BoardsPluggedInTurnAreTestedWithoutAKey) {
             steps.push_back(station::plug(board));
         }
         steps.push_back(station::wait(PAUSE, board + 1));
+        steps.push_back(station::call([this, board] { traffic_flows(board); }));
         steps.push_back(station::unplug());
     }
     steps.push_back(station::wait(NEXT_BOARD, boards));
@@ -81,7 +88,12 @@ TEST_P(OnPlug, BoardsPluggedInTurnAreTestedWithoutAKey) {
         EXPECT_EQ(csv.rows[board + 1][5], results[board]);
     }
     EXPECT_NE(outcome.err.find(station::tally(2, 1, 0)), std::string::npos) << outcome.err;
-    EXPECT_EQ(outcome.err.find("warning"), std::string::npos) << outcome.err;
+    // Windows has no name that follows the socket.
+    EXPECT_EQ(outcome.err.find("boardlog: warning: " + station_.port() +
+                               " is the number Windows gave one adapter") == 0,
+              station_.under_wine())
+        << outcome.err;
+    EXPECT_EQ(outcome.err.find("warning") != std::string::npos, station_.under_wine());
 }
 
 // The operator's keys keep working: a key ends the traffic of a board that
@@ -109,9 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Loopback, OnPlug,
 // Refused before the tester starts and before a log is made.
 TEST(OnPlugRefusals, StationsWithoutAPlugPerBoard) {
     station::Station station;
-    if (station.under_wine()) {
-        GTEST_SKIP() << "plug to test runs on the Linux build (boardlog(1))";
-    }
+    const std::string own_port = station.under_wine() ? "COM1" : "/dev/ttyS0";
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -120,14 +130,14 @@ TEST(OnPlugRefusals, StationsWithoutAPlugPerBoard) {
     const Case cases[] = {
         {"tiltcheck", {"tiltcheck", "-p", station.port()}, "tiltcheck's adapter stays plugged"},
         {"the machine's own port",
-         {"loopcheck-mcp2200", "-d", "/dev/ttyS0"},
-         "/dev/ttyS0 is the machine's own serial port"},
+         {"loopcheck-mcp2200", "-d", own_port},
+         " is the machine's own serial port"},
         {"no port", {"loopcheck-mcp2200"}, "the tester is given none"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const auto log = station.scratch() / "refused.csv";
-        std::vector<std::string> args = {"-o", log.string(), "--on-plug"};
+        std::vector<std::string> args = {"-o", station.program_path(log), "--on-plug"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const station::Outcome outcome = station.play(station.boardlog(args), {}, {});
         EXPECT_EQ(outcome.status.code, 2);
@@ -141,7 +151,7 @@ TEST(OnPlugRefusals, StationsWithoutAPlugPerBoard) {
 TEST(OnPlugRefusals, NumberedNameIsWarnedAbout) {
     station::Station station;
     if (station.under_wine()) {
-        GTEST_SKIP() << "plug to test runs on the Linux build (boardlog(1))";
+        GTEST_SKIP() << "Linux's names (Windows has only COM numbers, warned about above)";
     }
     const auto log = station.scratch() / "log.csv";
     const station::Outcome outcome =
@@ -169,7 +179,7 @@ long long cpu_ns(pid_t pid) {
 TEST(OnPlugFigures, WaitingForABoardCostsNothing) {
     station::Station station;
     if (station.under_wine()) {
-        GTEST_SKIP() << "plug to test runs on the Linux build (boardlog(1))";
+        GTEST_SKIP() << "Windows looks at the port four times a second (boardlog.txt)";
     }
     const auto log = station.scratch() / "log.csv";
     const auto window = std::chrono::seconds(1);
@@ -220,9 +230,6 @@ long median(std::vector<long> values) {
 // keys neither ever comes.
 TEST(OnPlugFigures, ArrivalToVerdictAndRemovalToNextBoard) {
     station::Station station;
-    if (station.under_wine()) {
-        GTEST_SKIP() << "plug to test runs on the Linux build (boardlog(1))";
-    }
     const int plugs = 20;
     const auto log = station.scratch() / "log.csv";
     std::vector<long> to_verdict;
@@ -262,10 +269,11 @@ TEST(OnPlugFigures, ArrivalToVerdictAndRemovalToNextBoard) {
     ASSERT_EQ(to_next_board.size(), static_cast<size_t>(plugs));
     const long worst_verdict = *std::max_element(to_verdict.begin(), to_verdict.end());
     const long worst_next = *std::max_element(to_next_board.begin(), to_next_board.end());
-    std::printf("plug to test on ptys, %d plugs: arrival to verdict median %.1f ms, worst %.1f "
-                "ms; removal to next-board prompt median %.1f ms, worst %.1f ms\n",
-                plugs, median(to_verdict) / 1000.0, worst_verdict / 1000.0,
-                median(to_next_board) / 1000.0, worst_next / 1000.0);
+    std::printf(
+        "plug to test on ptys (%s), %d plugs: arrival to verdict median %.1f ms, worst %.1f "
+        "ms; removal to next-board prompt median %.1f ms, worst %.1f ms\n",
+        station.launcher().name().c_str(), plugs, median(to_verdict) / 1000.0,
+        worst_verdict / 1000.0, median(to_next_board) / 1000.0, worst_next / 1000.0);
     EXPECT_LT(worst_verdict, 10'000'000);
     EXPECT_LT(worst_next, 10'000'000);
 }
