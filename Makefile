@@ -137,15 +137,16 @@ bench: all
 # the kernel packages are fetched once into ~/.cache/boardcheck (the ARM
 # ones need dpkg --add-architecture arm64 armhf && apt-get update). Exit status 77 is a
 # skip (no QEMU, cross compiler, busybox or kernel package), with the reason
-# printed.
+# printed. A guest that fails does not stop the ones after it.
 DRIVERS_ARCHES ?= amd64 arm64 armhf
 drivers: all
-	@for arch in $(DRIVERS_ARCHES); do \
+	@failed=; for arch in $(DRIVERS_ARCHES); do \
 	  static=$(abspath $(BUILD))/drivers-static; test $$arch = amd64 || static=$$static-$$arch; \
 	  python3 tests/drivers/run_suite.py --arch $$arch --boardsim $(BUILD)/bin/boardsim \
 	    --source $(CURDIR) --static-build $$static; status=$$?; \
-	  test $$status -eq 0 || test $$status -eq 77 || exit 1; \
-	done
+	  test $$status -eq 0 || test $$status -eq 77 || failed="$$failed $$arch"; \
+	done; \
+	test -z "$$failed" || { echo "drivers: failures in the guests:$$failed"; exit 1; }
 
 # The fuzz targets (tests/fuzz), built with clang's libFuzzer in their own
 # build and run FUZZ_SECONDS each; the corpus grows in $(FUZZ_BUILD)/corpus.
