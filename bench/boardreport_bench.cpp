@@ -267,8 +267,8 @@ void print_row(const char *what, const Run &run, long records) {
 
 // The log's records cut into `files` files of about the same number of
 // records, each with the header: a factory's folder of small logs.
-std::vector<std::string> split_log(const std::string &log, const std::string &folder,
-                                   long records, long files) {
+std::vector<std::string> split_log(const std::string &log, const std::string &folder, long records,
+                                   long files) {
     std::ifstream input(log, std::ios::binary);
     std::string line;
     std::getline(input, line); // the header
@@ -406,10 +406,9 @@ int main(int argc, char **argv) {
         stat((duckdb_dir + "/node_modules/@duckdb/node-api").c_str(), &modules) == 0) {
         const std::string script = std::string(BENCH_SOURCE_DIR) + "/duckdb_figures.mjs";
         for (const std::string &threads : {std::string("1"), many_threads}) {
-            const Run duck = best_of(rounds,
-                                     {"/usr/bin/env", "node", script,
-                                      duckdb_dir + "/node_modules", log, threads},
-                                     out);
+            const Run duck = best_of(
+                rounds,
+                {"/usr/bin/env", "node", script, duckdb_dir + "/node_modules", log, threads}, out);
             print_row(("DuckDB, " + threads + (threads == "1" ? " thread" : " threads")).c_str(),
                       duck, made.records);
             ok = ok && duck.ok;
@@ -419,10 +418,9 @@ int main(int argc, char **argv) {
                     "installs it with npm)\n",
                     duckdb_dir.empty() ? "(no --duckdb)" : duckdb_dir.c_str());
     }
-    const Run python = best_of(smoke ? 1 : 1,
-                               {"/usr/bin/env", "python3",
-                                std::string(BENCH_SOURCE_DIR) + "/python_csv.py", log},
-                               out);
+    const Run python = best_of(
+        smoke ? 1 : 1,
+        {"/usr/bin/env", "python3", std::string(BENCH_SOURCE_DIR) + "/python_csv.py", log}, out);
     print_row("Python csv module", python, made.records);
     print_row("wc -l (the floor)", floor, made.records);
 
@@ -439,9 +437,9 @@ int main(int argc, char **argv) {
     std::printf("\n%ld files of %ld records against one file, one thread:\n", files,
                 made.records / files);
     print_row("boardreport, one file", single, made.records);
-    print_row(("boardreport, " + std::to_string(files) + " files").c_str(), spread,
-              made.records);
-    const bool same = single.ok && spread.ok && figures_of(single.output) == figures_of(spread.output);
+    print_row(("boardreport, " + std::to_string(files) + " files").c_str(), spread, made.records);
+    const bool same =
+        single.ok && spread.ok && figures_of(single.output) == figures_of(spread.output);
     const double time_ratio = spread.seconds / single.seconds;
     const double memory_ratio =
         static_cast<double>(spread.peak_kib) / static_cast<double>(single.peak_kib);

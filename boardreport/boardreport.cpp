@@ -61,15 +61,94 @@ struct CommandLine {
     std::vector<std::string> logs;
 };
 
+GroupBy group_by_of(const std::string &value) {
+    const GroupBy rows[] = {GroupBy::station, GroupBy::port, GroupBy::lot, GroupBy::operator_name};
+    for (GroupBy row : rows) {
+        if (value == group_by_word(row)) {
+            return row;
+        }
+    }
+    usage_error("--by takes station, port, lot or operator, not '" + value + "'");
+}
+
+long whole_number(const std::string &word, const std::string &value, long low, long high,
+                  const char *what) {
+    char *end = nullptr;
+    const long number = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || number < low || number > high) {
+        std::string why = word;
+        why += " takes ";
+        why += what;
+        why += ", not '" + value + "'";
+        usage_error(why);
+    }
+    return number;
+}
+
+// The options that say what is read and how; false for another word.
+bool reading_option(CommandLine &line, const std::string &word, const std::string &value) {
+    Filter &filter = line.options.filter;
+    if (word == "--by") {
+        line.options.by = group_by_of(value);
+    } else if (word == "--from" || word == "--to") {
+        const bool from = word == "--from";
+        TimeBound bound;
+        if (!parse_time_bound(value, bound)) {
+            usage_error(word + " '" + value + "' is not a time such as 2026-12-21T08:00");
+        }
+        (from ? filter.from : filter.to) = bound;
+        (from ? filter.from_text : filter.to_text) = value;
+        (from ? filter.has_from : filter.has_to) = true;
+    } else if (word == "--program") {
+        filter.program = value;
+    } else if (word == "--station") {
+        filter.station = value;
+    } else if (word == "--lot") {
+        filter.lot = value;
+    } else if (word == "--operator") {
+        filter.operator_name = value;
+    } else if (word == "-j" || word == "--jobs") {
+        line.scan.threads = static_cast<unsigned>(
+            whole_number(word, value, 1, 1024, "a whole number from 1 to 1024"));
+    } else if (word == "--wait") {
+        line.scan.stream_wait_ms =
+            static_cast<int>(whole_number(word, value, 1, 86400, "whole seconds from 1")) * 1000;
+    } else if (word == "--gap") {
+        line.options.gap_seconds =
+            whole_number(word, value, 1, 100000, "whole minutes from 1") * 60;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// An option's word and value: "--by port", "--by=port", "-j8".
+std::string option_value(std::string &word, int argc, char **argv, int &index) {
+    const size_t equals = word.find('=');
+    std::string value;
+    if (word.size() > 2 && word.compare(0, 2, "-j") == 0) {
+        value = word.substr(2);
+        word.resize(2);
+    } else if (equals != std::string::npos) {
+        value = word.substr(equals + 1);
+        word.resize(equals);
+    } else if ((word.compare(0, 2, "--") == 0 || word == "-j") && index + 1 < argc) {
+        value = argv[++index];
+    } else {
+        usage_error(word.compare(0, 2, "--") == 0 ? word + " needs a value"
+                                                  : "unknown option " + word);
+    }
+    return value;
+}
+
 CommandLine read_command_line(int argc, char **argv) {
     CommandLine line;
-    line.scan.threads = std::max(1u, std::thread::hardware_concurrency());
+    line.scan.threads = std::max(1U, std::thread::hardware_concurrency());
     bool options_end = false;
     for (int i = 1; i < argc; i++) {
         std::string word = argv[i];
         if (options_end || word.size() < 2 || word[0] != '-') {
-            // "-" alone is standard input.
-            line.logs.push_back(word);
+            line.logs.push_back(word); // "-" alone is standard input
             continue;
         }
         if (word == "--") {
@@ -84,68 +163,11 @@ CommandLine read_command_line(int argc, char **argv) {
             std::cout << "boardreport " BOARDCHECK_VERSION "\n";
             std::exit(0);
         }
-        std::string value;
-        const size_t equals = word.find('=');
-        if (word.size() > 2 && word.compare(0, 2, "-j") == 0) {
-            value = word.substr(2); // -j8
-            word.resize(2);
-        } else if (equals != std::string::npos) {
-            value = word.substr(equals + 1);
-            word.resize(equals);
-        } else if ((word.compare(0, 2, "--") == 0 || word == "-j") && i + 1 < argc) {
-            value = argv[++i];
-        } else {
-            usage_error(word.compare(0, 2, "--") == 0 ? word + " needs a value"
-                                                      : "unknown option " + word);
+        const std::string value = option_value(word, argc, argv, i);
+        if (reading_option(line, word, value)) {
+            continue;
         }
-        Options &options = line.options;
-        TimeBound bound;
-        if (word == "--by") {
-            if (value == "station") {
-                options.by = GroupBy::station;
-            } else if (value == "port") {
-                options.by = GroupBy::port;
-            } else if (value == "lot") {
-                options.by = GroupBy::lot;
-            } else if (value == "operator") {
-                options.by = GroupBy::operator_name;
-            } else {
-                usage_error("--by takes station, port, lot or operator, not '" + value + "'");
-            }
-        } else if (word == "--from" || word == "--to") {
-            if (!parse_time_bound(value, bound)) {
-                usage_error(word + " '" + value + "' is not a time such as 2026-12-21T08:00");
-            }
-            (word == "--from" ? options.filter.from : options.filter.to) = bound;
-            (word == "--from" ? options.filter.from_text : options.filter.to_text) = value;
-            (word == "--from" ? options.filter.has_from : options.filter.has_to) = true;
-        } else if (word == "--program") {
-            options.filter.program = value;
-        } else if (word == "--station") {
-            options.filter.station = value;
-        } else if (word == "--lot") {
-            options.filter.lot = value;
-        } else if (word == "--operator") {
-            options.filter.operator_name = value;
-        } else if (word == "-j" || word == "--jobs" || word == "--wait") {
-            char *end = nullptr;
-            const long count = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || count < 1 || count > 1024) {
-                usage_error(word + " takes a whole number from 1 to 1024, not '" + value + "'");
-            }
-            if (word == "--wait") {
-                line.scan.stream_wait_ms = static_cast<int>(count * 1000);
-            } else {
-                line.scan.threads = static_cast<unsigned>(count);
-            }
-        } else if (word == "--gap") {
-            char *end = nullptr;
-            const long minutes = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || minutes < 1 || minutes > 100000) {
-                usage_error("--gap takes whole minutes from 1, not '" + value + "'");
-            }
-            options.gap_seconds = minutes * 60;
-        } else if (word == "--html") {
+        if (word == "--html") {
             line.html = value;
         } else if (word == "--json") {
             line.json = value;

@@ -26,7 +26,49 @@ bool parse_count(std::string_view text, size_t max_digits, int64_t &value) {
 }
 
 std::string quoted_text(std::string_view field) {
-    return "'" + std::string(field) + "'";
+    std::string text = "'";
+    text.append(field.data(), field.size());
+    return text += "'";
+}
+
+// A quoted field at `from` (its opening quote), moving `from` past its
+// closing quote. A doubled quote is unquoted into `copy` (null: the field
+// is not kept).
+bool quoted_field(const char *&from, const char *end, std::string *copy, std::string_view &field,
+                  std::string &why) {
+    const char *start = from + 1;
+    bool doubled = false;
+    for (;;) {
+        const auto *quote =
+            static_cast<const char *>(std::memchr(start, '"', static_cast<size_t>(end - start)));
+        if (quote == nullptr) {
+            why = "a quote left open (a record cut short)";
+            return false;
+        }
+        if (quote + 1 < end && quote[1] == '"') {
+            if (copy != nullptr) {
+                if (!doubled) {
+                    copy->clear();
+                }
+                copy->append(start, quote + 1); // one quote of the two
+            }
+            doubled = true;
+            start = quote + 2;
+            continue;
+        }
+        if (!doubled) {
+            field = std::string_view(from + 1, static_cast<size_t>(quote - from - 1));
+        } else if (copy != nullptr) {
+            copy->append(start, quote);
+            field = *copy;
+        }
+        from = quote + 1;
+        if (from < end && *from != ',') {
+            why = "a quote out of place";
+            return false;
+        }
+        return true;
+    }
 }
 
 } // namespace
@@ -36,68 +78,36 @@ std::string quoted_text(std::string_view field) {
 // record torn mid-write), makes the line malformed.
 bool LineParser::split(std::string_view line, std::string &why) {
     count_ = 0;
-    const char *at = line.data();
-    const char *const end = at + line.size();
+    const char *from = line.data();
+    const char *const end = from + line.size();
     size_t fields = 0;
-    const bool has_quote = std::memchr(at, '"', line.size()) != nullptr;
+    const bool has_quote = std::memchr(from, '"', line.size()) != nullptr;
     for (;;) {
         std::string_view field;
-        if (has_quote && at < end && *at == '"') {
-            std::string *copy = fields < COLUMNS ? &unquoted_[fields] : nullptr;
-            const char *start = at + 1;
-            bool doubled = false;
-            for (;;) {
-                const auto *quote = static_cast<const char *>(
-                    std::memchr(start, '"', static_cast<size_t>(end - start)));
-                if (quote == nullptr) {
-                    why = "a quote left open (a record cut short)";
-                    return false;
-                }
-                if (quote + 1 < end && quote[1] == '"') {
-                    if (copy != nullptr) {
-                        if (!doubled) {
-                            copy->clear();
-                        }
-                        copy->append(start, quote + 1); // one quote of the two
-                    }
-                    doubled = true;
-                    start = quote + 2;
-                    continue;
-                }
-                if (doubled) {
-                    if (copy != nullptr) {
-                        copy->append(start, quote);
-                        field = *copy;
-                    }
-                } else {
-                    field = std::string_view(at + 1, static_cast<size_t>(quote - at - 1));
-                }
-                at = quote + 1;
-                break;
-            }
-            if (at < end && *at != ',') {
-                why = "a quote out of place";
+        if (has_quote && from < end && *from == '"') {
+            if (!quoted_field(from, end, fields < COLUMNS ? &unquoted_[fields] : nullptr, field,
+                              why)) {
                 return false;
             }
         } else {
             const auto *comma =
-                static_cast<const char *>(std::memchr(at, ',', static_cast<size_t>(end - at)));
-            const char *field_end = comma ? comma : end;
-            field = std::string_view(at, static_cast<size_t>(field_end - at));
+                static_cast<const char *>(std::memchr(from, ',', static_cast<size_t>(end - from)));
+            const char *field_end = comma != nullptr ? comma : end;
+            field = std::string_view(from, static_cast<size_t>(field_end - from));
             if (has_quote && field.find('"') != std::string_view::npos) {
                 why = "a quote out of place";
                 return false;
             }
-            at = field_end;
+            from = field_end;
         }
         if (fields < COLUMNS) {
             fields_[fields] = field;
         }
         fields++;
-        if (at == end) {
+        if (from == end) {
             break;
         }
-        at++; // the comma
+        from++; // the comma
     }
     count_ = fields;
     return true;
@@ -143,7 +153,8 @@ LineKind LineParser::parse(std::string_view line, Record &record, std::string &w
         why = "time " + quoted_text(fields_[0]) + " is not ISO 8601 with an offset";
         return LineKind::malformed;
     }
-    int64_t board = 0, duration = 0;
+    int64_t board = 0;
+    int64_t duration = 0;
     if (!parse_count(fields_[station_log::BOARD], 9, board)) {
         why = "board " + quoted_text(fields_[station_log::BOARD]) + " is not a count";
         return LineKind::malformed;

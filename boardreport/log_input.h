@@ -16,8 +16,8 @@ struct LogIdentity {
     std::string reason; // why not, in the system's words
     bool directory = false;
     bool stream = false;
-    uint64_t size = 0;  // of a regular file
-    std::string same;   // equal for two names of the same file
+    uint64_t size = 0; // of a regular file
+    std::string same;  // equal for two names of the same file
 };
 // "-" is standard input.
 LogIdentity identify_log(const std::string &name);

@@ -22,8 +22,10 @@ using station_log::MAX_RECORD_BYTES;
 struct Entry {
     std::string name;
     LogIdentity identity;
-    bool refused = false;
     std::vector<size_t> tasks;
+    // What reading it found.
+    bool unread = false, opened = false, refused = false, backwards = false;
+    std::string reason; // why it could not be read
 };
 
 // A part of a log: the lines that start in [begin, end), or all of a stream.
@@ -47,8 +49,8 @@ const char NOT_A_LOG[] = "not a station log: the first line is not a boardlog he
 class PartReader {
   public:
     PartReader(const ScanOptions &scan, Reduction &reduction)
-        : scan_(scan), reduction_(reduction), buffer_(std::max(scan.buffer_bytes,
-                                                               MAX_RECORD_BYTES + 4)) {}
+        : scan_(scan), reduction_(reduction),
+          buffer_(std::max(scan.buffer_bytes, MAX_RECORD_BYTES + 4)) {}
 
     void read(const Entry &entry, const Task &task, Outcome &outcome) {
         LogInput input;
@@ -85,21 +87,9 @@ class PartReader {
             }
             offset += static_cast<uint64_t>(got);
             const size_t filled = carry + static_cast<size_t>(got);
-            const char *const data = buffer_.data();
-            size_t start = 0;
-            while (start < filled) {
-                const auto *end = static_cast<const char *>(
-                    std::memchr(data + start, '\n', filled - start));
-                if (end == nullptr) {
-                    break;
-                }
-                const auto stop = static_cast<size_t>(end - data);
-                take_line(std::string_view(data + start, stop - start), skipping);
-                skipping = false;
-                if (outcome.refused) {
-                    return;
-                }
-                start = stop + 1;
+            const size_t start = take_lines(filled, skipping);
+            if (outcome.refused) {
+                return;
             }
             carry = filled - start;
             if (skipping || carry > MAX_RECORD_BYTES + 1) {
@@ -108,12 +98,34 @@ class PartReader {
                 skipping = true;
                 carry = 0;
             } else if (start > 0 && carry > 0) {
-                std::memmove(buffer_.data(), data + start, carry);
+                std::memmove(buffer_.data(), buffer_.data() + start, carry);
             }
         }
     }
 
   private:
+    // The whole lines in the buffer's first `filled` bytes; where the rest
+    // starts.
+    size_t take_lines(size_t filled, bool &skipping) {
+        const char *const data = buffer_.data();
+        size_t start = 0;
+        while (start < filled) {
+            const auto *end =
+                static_cast<const char *>(std::memchr(data + start, '\n', filled - start));
+            if (end == nullptr) {
+                break;
+            }
+            const auto stop = static_cast<size_t>(end - data);
+            take_line(std::string_view(data + start, stop - start), skipping);
+            skipping = false;
+            if (outcome_->refused) {
+                break;
+            }
+            start = stop + 1;
+        }
+        return start;
+    }
+
     void problem(const std::string &what) {
         Outcome &outcome = *outcome_;
         outcome.malformed++;
@@ -136,8 +148,7 @@ class PartReader {
             return;
         }
         if (too_long || line.size() > MAX_RECORD_BYTES) {
-            problem("skipped: a record longer than " + std::to_string(MAX_RECORD_BYTES) +
-                    " bytes");
+            problem("skipped: a record longer than " + std::to_string(MAX_RECORD_BYTES) + " bytes");
             return;
         }
         switch (parser_.parse(line, record_, why_)) {
@@ -171,11 +182,11 @@ class PartReader {
     bool from_start_ = true;
 };
 
-// Where a part that should start near `at` starts: after the next line end.
-uint64_t next_line_start(LogInput &input, uint64_t at, uint64_t size, std::vector<char> &window,
+// Where a part that should start near `from` starts: after the next line end.
+uint64_t next_line_start(LogInput &input, uint64_t from, uint64_t size, std::vector<char> &window,
                          std::string &reason, bool &failed) {
-    while (at < size) {
-        const long got = input.read(window.data(), window.size(), at, 0, reason);
+    while (from < size) {
+        const long got = input.read(window.data(), window.size(), from, 0, reason);
         if (got <= 0) {
             failed = got < 0;
             return size;
@@ -183,18 +194,16 @@ uint64_t next_line_start(LogInput &input, uint64_t at, uint64_t size, std::vecto
         const auto *end =
             static_cast<const char *>(std::memchr(window.data(), '\n', static_cast<size_t>(got)));
         if (end != nullptr) {
-            return at + static_cast<uint64_t>(end - window.data()) + 1;
+            return from + static_cast<uint64_t>(end - window.data()) + 1;
         }
-        at += static_cast<uint64_t>(got);
+        from += static_cast<uint64_t>(got);
     }
     return size;
 }
 
-} // namespace
-
-Summary scan_logs(const std::vector<std::string> &names, const Options &options,
-                  const ScanOptions &scan, const ProblemSink &on_problem) {
-    Summary summary;
+// Each name once: the ones that name no readable file and the repeats are
+// said in the summary.
+std::vector<Entry> identify_logs(const std::vector<std::string> &names, Summary &summary) {
     std::vector<Entry> entries;
     std::map<std::string, std::string> seen; // identity -> first name
     for (const std::string &name : names) {
@@ -213,11 +222,13 @@ Summary scan_logs(const std::vector<std::string> &names, const Options &options,
         }
         entries.push_back(std::move(entry));
     }
+    return entries;
+}
 
-    // The parts: a stream or a small file whole, a large one cut after
-    // line ends about part_bytes apart.
+// The parts: a stream or a small file whole, a large one cut after line
+// ends about part_bytes apart.
+std::vector<Task> plan_parts(std::vector<Entry> &entries, const ScanOptions &scan) {
     std::vector<Task> tasks;
-    std::vector<Outcome> outcomes;
     std::vector<char> window(4096);
     for (size_t i = 0; i < entries.size(); i++) {
         Entry &entry = entries[i];
@@ -228,58 +239,45 @@ Summary scan_logs(const std::vector<std::string> &names, const Options &options,
             continue;
         }
         LogInput input;
-        std::string reason;
-        bool failed = !input.open(entry.name, false, reason);
+        bool failed = !input.open(entry.name, false, entry.reason);
         uint64_t begin = 0;
         while (!failed && begin < size) {
             uint64_t end = size;
             if (size - begin > scan.part_bytes) {
-                end = next_line_start(input, begin + scan.part_bytes - 1, size, window, reason,
-                                      failed);
+                end = next_line_start(input, begin + scan.part_bytes - 1, size, window,
+                                      entry.reason, failed);
             }
             entry.tasks.push_back(tasks.size());
             tasks.push_back(Task{i, begin, end});
             begin = end;
         }
         if (failed) {
-            summary.unread_files.push_back(Summary::Unread{entry.name, reason, true});
-            for (size_t task : entry.tasks) {
-                tasks[task].end = tasks[task].begin; // nothing to read
-            }
-            entry.refused = true;
+            entry.unread = true;
+            entry.tasks.clear();
         }
     }
-    outcomes.resize(tasks.size());
+    return tasks;
+}
 
-    // The threads take the parts in order as they come free; each reduces
-    // into its own Reduction, merged at the end.
-    const size_t threads =
-        std::max<size_t>(1, std::min<size_t>(scan.threads, std::max<size_t>(1, tasks.size())));
-    std::vector<std::unique_ptr<Reduction>> reductions;
-    for (size_t i = 0; i < threads; i++) {
-        reductions.push_back(std::make_unique<Reduction>(options));
-    }
+// The threads take the parts in order as they come free; each reduces into
+// its own Reduction, merged at the end into the first.
+void read_parts(const std::vector<Entry> &entries, const std::vector<Task> &tasks,
+                std::vector<Outcome> &outcomes, const ScanOptions &scan,
+                std::vector<std::unique_ptr<Reduction>> &reductions) {
     std::atomic<size_t> next_task{0};
     auto work = [&](Reduction &reduction) {
         PartReader reader(scan, reduction);
-        for (;;) {
-            const size_t task = next_task++;
-            if (task >= tasks.size()) {
-                return;
-            }
-            if (tasks[task].begin == tasks[task].end && tasks[task].begin != 0) {
-                continue;
-            }
+        for (size_t task = next_task++; task < tasks.size(); task = next_task++) {
             reader.read(entries[tasks[task].entry], tasks[task], outcomes[task]);
         }
     };
 #ifdef _WIN32
-    for (auto &reduction : reductions) {
+    for (const auto &reduction : reductions) {
         work(*reduction);
     }
 #else
     std::vector<std::thread> running;
-    for (size_t i = 1; i < threads; i++) {
+    for (size_t i = 1; i < reductions.size(); i++) {
         running.emplace_back(work, std::ref(*reductions[i]));
     }
     work(*reductions[0]);
@@ -287,56 +285,77 @@ Summary scan_logs(const std::vector<std::string> &names, const Options &options,
         thread.join();
     }
 #endif
-    for (size_t i = 1; i < threads; i++) {
-        reductions[0]->merge(*reductions[i]);
+    std::vector<Reduction *> others;
+    for (size_t i = 1; i < reductions.size(); i++) {
+        others.push_back(reductions[i].get());
     }
+    reductions[0]->merge(others, static_cast<unsigned>(reductions.size()));
+}
 
-    for (const Entry &entry : entries) {
-        uint64_t line_base = 0;
-        bool failed = entry.refused, refused = false, backwards = false, any = false;
-        int64_t latest = 0;
-        std::string reason;
-        bool opened = false;
-        std::vector<Problem> problems;
-        for (size_t task : entry.tasks) {
-            Outcome &outcome = outcomes[task];
-            for (Problem &problem : outcome.problems) {
-                if (problems.size() < scan.problems_kept) {
-                    problem.file = entry.name;
-                    problem.line += static_cast<long>(line_base);
-                    problems.push_back(std::move(problem));
-                }
-            }
-            line_base += outcome.lines;
-            summary.malformed += outcome.malformed;
-            if (outcome.failed && !failed) {
-                failed = true;
-                reason = outcome.reason;
-                opened = outcome.opened;
-            }
-            refused = refused || outcome.refused;
-            if (outcome.any) {
-                backwards = backwards || outcome.backwards || (any && outcome.first_ms < latest);
-                latest = any ? std::max(latest, outcome.latest_ms) : outcome.latest_ms;
-                any = true;
+// What the parts of one log found, in the log's order: its problems with
+// the file's line numbers, and whether it was read, refused or out of order.
+void collect_log(Entry &entry, std::vector<Outcome> &outcomes, const ScanOptions &scan,
+                 Summary &summary, std::vector<Problem> &problems) {
+    uint64_t line_base = 0;
+    bool any = false;
+    int64_t latest = 0;
+    for (size_t task : entry.tasks) {
+        Outcome &outcome = outcomes[task];
+        for (Problem &problem : outcome.problems) {
+            if (problems.size() < scan.problems_kept) {
+                problem.file = entry.name;
+                problem.line += static_cast<long>(line_base);
+                problems.push_back(std::move(problem));
             }
         }
+        line_base += outcome.lines;
+        summary.malformed += outcome.malformed;
+        if (outcome.failed && !entry.unread) {
+            entry.unread = true;
+            entry.reason = outcome.reason;
+            entry.opened = outcome.opened;
+        }
+        entry.refused = entry.refused || outcome.refused;
+        if (outcome.any) {
+            entry.backwards =
+                entry.backwards || outcome.backwards || (any && outcome.first_ms < latest);
+            latest = any ? std::max(latest, outcome.latest_ms) : outcome.latest_ms;
+            any = true;
+        }
+    }
+}
+
+} // namespace
+
+Summary scan_logs(const std::vector<std::string> &names, const Options &options,
+                  const ScanOptions &scan, const ProblemSink &on_problem) {
+    Summary summary;
+    std::vector<Entry> entries = identify_logs(names, summary);
+    const std::vector<Task> tasks = plan_parts(entries, scan);
+    std::vector<Outcome> outcomes(tasks.size());
+    const size_t threads = std::max<size_t>(1, std::min<size_t>(scan.threads, tasks.size()));
+    std::vector<std::unique_ptr<Reduction>> reductions;
+    for (size_t i = 0; i < threads; i++) {
+        reductions.push_back(std::make_unique<Reduction>(options));
+    }
+    read_parts(entries, tasks, outcomes, scan, reductions);
+    for (Entry &entry : entries) {
+        std::vector<Problem> problems;
+        collect_log(entry, outcomes, scan, summary, problems);
         for (const Problem &problem : problems) {
             if (on_problem) {
                 on_problem(problem);
             }
         }
-        if (failed) {
-            if (!reason.empty()) {
-                summary.unread_files.push_back(Summary::Unread{entry.name, reason, opened});
-            }
+        if (entry.unread) {
+            summary.unread_files.push_back(Summary::Unread{entry.name, entry.reason, entry.opened});
             continue;
         }
         summary.files.push_back(entry.name);
-        if (refused) {
+        if (entry.refused) {
             summary.refused_files.push_back(entry.name);
         }
-        if (backwards) {
+        if (entry.backwards) {
             summary.out_of_order_files.push_back(entry.name);
         }
     }

@@ -23,8 +23,8 @@ using ProblemSink = std::function<void(const Problem &)>;
 struct ScanOptions {
     unsigned threads = 1;
     uint64_t part_bytes = uint64_t{8} << 20; // a larger file is read in parts of about this
-    size_t buffer_bytes = size_t{256} << 10;  // per thread; more than a record and its line end
-    int stream_wait_ms = 10000;               // a stream silent this long is given up
+    size_t buffer_bytes = size_t{256} << 10; // per thread; more than a record and its line end
+    int stream_wait_ms = 10000;              // a stream silent this long is given up
     // Problems kept per log, in its order; the rest are only counted.
     size_t problems_kept = 21;
 };

@@ -23,13 +23,13 @@ int days_in_month(int64_t year, int64_t month) {
     return month == 2 && leap ? 29 : DAYS[month - 1];
 }
 
-// Reads exactly `width` digits at text[at].
-bool digits(std::string_view text, size_t at, size_t width, int64_t &value) {
-    if (at + width > text.size()) {
+// Reads exactly `width` digits at text[position].
+bool digits(std::string_view text, size_t position, size_t width, int64_t &value) {
+    if (position + width > text.size()) {
         return false;
     }
     value = 0;
-    for (size_t i = at; i < at + width; i++) {
+    for (size_t i = position; i < position + width; i++) {
         if (text[i] < '0' || text[i] > '9') {
             return false;
         }
@@ -38,7 +38,13 @@ bool digits(std::string_view text, size_t at, size_t width, int64_t &value) {
     return true;
 }
 
-// The pieces both time forms share. Returns the position after what it read.
+// "NN:NN" at text[position]: hours and minutes, or an offset's.
+bool hours_and_minutes(std::string_view text, size_t position, int64_t &hours, int64_t &minutes) {
+    return digits(text, position, 2, hours) && position + 2 < text.size() &&
+           text[position + 2] == ':' && digits(text, position + 3, 2, minutes);
+}
+
+// The pieces both time forms share.
 struct TimeParts {
     int64_t seconds = 0; // wall clock as if UTC
     int64_t offset = 0;
@@ -47,8 +53,11 @@ struct TimeParts {
     int64_t ms = 0; // the fraction of the second, in milliseconds (truncated)
 };
 
-bool parse_time_parts(std::string_view text, bool need_all, TimeParts &parts) {
-    int64_t year, month, day, hour = 0, minute = 0, second = 0;
+// "YYYY-MM-DD" at the start: its day count.
+bool parse_date(std::string_view text, int64_t &days) {
+    int64_t year = 0;
+    int64_t month = 0;
+    int64_t day = 0;
     if (!digits(text, 0, 4, year) || text.size() < 10 || text[4] != '-' ||
         !digits(text, 5, 2, month) || text[7] != '-' || !digits(text, 8, 2, day)) {
         return false;
@@ -56,64 +65,95 @@ bool parse_time_parts(std::string_view text, bool need_all, TimeParts &parts) {
     if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) {
         return false;
     }
-    size_t at = 10;
-    parts.span = 86400;
-    if (at < text.size() && (text[at] == 'T' || (!need_all && text[at] == ' '))) {
-        if (!digits(text, at + 1, 2, hour) || at + 3 >= text.size() || text[at + 3] != ':' ||
-            !digits(text, at + 4, 2, minute)) {
-            return false;
-        }
-        at += 6;
-        parts.span = 60;
-        if (at < text.size() && text[at] == ':') {
-            if (!digits(text, at + 1, 2, second)) {
-                return false;
-            }
-            at += 3;
-            parts.span = 1;
-            if (at < text.size() && text[at] == '.') {
-                size_t end = at + 1;
-                int64_t scale = 100;
-                while (end < text.size() && end - at <= 9 && text[end] >= '0' && text[end] <= '9') {
-                    parts.ms += (text[end] - '0') * scale;
-                    scale /= 10;
-                    end++;
-                }
-                if (end == at + 1) {
-                    return false;
-                }
-                at = end;
-            }
-        } else if (need_all) {
-            return false;
-        }
-        if (hour > 23 || minute > 59 || second > 60) {
-            return false;
-        }
-    } else if (need_all) {
-        return false;
-    }
-    if (at < text.size() && text[at] == 'Z') {
-        parts.has_offset = true;
-        at++;
-    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-        int64_t offset_hours, offset_minutes;
-        if (!digits(text, at + 1, 2, offset_hours) || at + 3 >= text.size() ||
-            text[at + 3] != ':' || !digits(text, at + 4, 2, offset_minutes) || offset_hours > 23 ||
-            offset_minutes > 59) {
-            return false;
-        }
-        parts.offset = (offset_hours * 3600 + offset_minutes * 60) * (text[at] == '-' ? -1 : 1);
-        parts.has_offset = true;
-        at += 6;
-    } else if (need_all) {
-        return false;
-    }
-    if (at != text.size()) {
-        return false;
-    }
-    parts.seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    days = days_from_civil(year, month, day);
     return true;
+}
+
+// ".250": the fraction of a second at text[position], moving past it.
+bool parse_fraction(std::string_view text, size_t &position, int64_t &ms) {
+    size_t end = position + 1;
+    int64_t scale = 100;
+    while (end < text.size() && end - position <= 9 && text[end] >= '0' && text[end] <= '9') {
+        ms += (text[end] - '0') * scale;
+        scale /= 10;
+        end++;
+    }
+    if (end == position + 1) {
+        return false;
+    }
+    position = end;
+    return true;
+}
+
+// "THH:MM[:SS[.fff]]" at text[position], moving past it; need_all wants
+// the seconds.
+bool parse_clock(std::string_view text, bool need_all, size_t &position, TimeParts &parts) {
+    int64_t hour = 0;
+    int64_t minute = 0;
+    int64_t second = 0;
+    if (!hours_and_minutes(text, position + 1, hour, minute)) {
+        return false;
+    }
+    position += 6;
+    parts.span = 60;
+    if (position < text.size() && text[position] == ':') {
+        if (!digits(text, position + 1, 2, second)) {
+            return false;
+        }
+        position += 3;
+        parts.span = 1;
+        if (position < text.size() && text[position] == '.' &&
+            !parse_fraction(text, position, parts.ms)) {
+            return false;
+        }
+    } else if (need_all) {
+        return false;
+    }
+    if (hour > 23 || minute > 59 || second > 60) {
+        return false;
+    }
+    parts.seconds += hour * 3600 + minute * 60 + second;
+    return true;
+}
+
+// "Z" or "+HH:MM" at text[position], moving past it.
+bool parse_offset(std::string_view text, size_t &position, TimeParts &parts) {
+    if (text[position] == 'Z') {
+        parts.has_offset = true;
+        position++;
+        return true;
+    }
+    int64_t hours = 0;
+    int64_t minutes = 0;
+    if (!hours_and_minutes(text, position + 1, hours, minutes) || hours > 23 || minutes > 59) {
+        return false;
+    }
+    parts.offset = (hours * 3600 + minutes * 60) * (text[position] == '-' ? -1 : 1);
+    parts.has_offset = true;
+    position += 6;
+    return true;
+}
+
+bool parse_time_parts(std::string_view text, bool need_all, TimeParts &parts) {
+    int64_t days = 0;
+    if (!parse_date(text, days)) {
+        return false;
+    }
+    parts.seconds = days * 86400;
+    size_t position = 10;
+    parts.span = 86400;
+    const bool has_clock =
+        position < text.size() && (text[position] == 'T' || (!need_all && text[position] == ' '));
+    if (has_clock ? !parse_clock(text, need_all, position, parts) : need_all) {
+        return false;
+    }
+    const bool has_offset =
+        position < text.size() &&
+        (text[position] == 'Z' || text[position] == '+' || text[position] == '-');
+    if (has_offset ? !parse_offset(text, position, parts) : need_all) {
+        return false;
+    }
+    return position == text.size();
 }
 
 } // namespace
@@ -150,9 +190,9 @@ std::string civil_text(int64_t seconds, bool with_hour) {
         (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
     const int64_t day_of_year =
         day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const int64_t mp = (5 * day_of_year + 2) / 153;
-    const int64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
-    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t month_index = (5 * day_of_year + 2) / 153;
+    const int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
+    const int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
     const int64_t year = year_of_era + era * 400 + (month <= 2);
     char text[96];
     if (with_hour) {

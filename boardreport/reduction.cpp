@@ -1,10 +1,14 @@
 #include "reduction.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <tuple>
+#ifndef _WIN32
+#include <thread>
+#endif
 
 namespace boardreport {
 
@@ -25,15 +29,15 @@ void append_key(std::string &key, std::string_view field) {
 
 // The part-th field of a key that append_key made.
 std::string key_part(const std::string &key, size_t part) {
-    size_t at = 0;
+    size_t at_byte = 0;
     for (;;) {
         uint32_t size = 0;
-        std::memcpy(&size, key.data() + at, sizeof size);
-        at += sizeof size;
+        std::memcpy(&size, key.data() + at_byte, sizeof size);
+        at_byte += sizeof size;
         if (part-- == 0) {
-            return key.substr(at, size);
+            return key.substr(at_byte, size);
         }
-        at += size;
+        at_byte += size;
     }
 }
 
@@ -82,11 +86,11 @@ bool filter_accepts(const Filter &filter, const Record &record) {
 
 void Reduction::Cycles::add(int64_t ms, uint64_t count) {
     if (ms >= 0 && ms < FLAT_MS) {
-        const auto at = static_cast<size_t>(ms);
-        if (at >= small.size()) {
-            small.resize(std::max<size_t>(at + 1, std::min<size_t>(FLAT_MS, small.size() * 2)));
+        const auto index = static_cast<size_t>(ms);
+        if (index >= small.size()) {
+            small.resize(std::max<size_t>(index + 1, std::min<size_t>(FLAT_MS, small.size() * 2)));
         }
-        small[at] += count;
+        small[index] += count;
     } else {
         large[ms] += count;
     }
@@ -115,7 +119,8 @@ void Reduction::Cycles::into(Histogram &histogram) const {
     }
 }
 
-Reduction::Reduction(const Options &options) : options_(options) {}
+Reduction::Reduction(const Options &options)
+    : options_(options), shards_(size_t{1} << SHARD_BITS) {}
 
 // Merges [start, end] into the intervals, joining every interval that lies
 // within the gap of it. Ends grow with starts, so those are neighbours.
@@ -127,17 +132,35 @@ void Reduction::add_session(Sessions &sessions, int64_t start, int64_t end, int6
             return;
         }
     }
-    auto at = sessions.upper_bound(start);
-    if (at != sessions.begin() && std::prev(at)->second + gap >= start) {
-        at = std::prev(at);
+    auto next = sessions.upper_bound(start);
+    if (next != sessions.begin() && std::prev(next)->second + gap >= start) {
+        next = std::prev(next);
     }
-    int64_t first = start, last = end;
-    while (at != sessions.end() && at->first <= end + gap) {
-        first = std::min(first, at->first);
-        last = std::max(last, at->second);
-        at = sessions.erase(at);
+    int64_t first = start;
+    int64_t last = end;
+    while (next != sessions.end() && next->first <= end + gap) {
+        first = std::min(first, next->first);
+        last = std::max(last, next->second);
+        next = sessions.erase(next);
     }
     sessions.emplace(first, last);
+}
+
+// The station (program and host) of a record, made when new.
+uint32_t Reduction::station_of(const Record &record) {
+    std::string key;
+    append_key(key, record.program);
+    append_key(key, record.host);
+    auto station = station_index_.find(key);
+    if (station == station_index_.end()) {
+        auto made = std::make_unique<Station>();
+        made->key = key;
+        made->program = std::string(record.program);
+        made->host = std::string(record.host);
+        station = station_index_.emplace(key, static_cast<uint32_t>(stations_.size())).first;
+        stations_.push_back(std::move(made));
+    }
+    return station->second;
 }
 
 Reduction::Group &Reduction::group_of(const Record &record, uint32_t &index) {
@@ -153,23 +176,25 @@ Reduction::Group &Reduction::group_of(const Record &record, uint32_t &index) {
             return *groups_[index];
         }
     }
-    const GroupBy by = options_.by;
+    // The row's own fields: the program, and what it is grouped by.
+    const GroupBy grouping = options_.by;
+    const bool keeps[5] = {true, grouping == GroupBy::station || grouping == GroupBy::port,
+                           grouping == GroupBy::port, grouping == GroupBy::lot,
+                           grouping == GroupBy::operator_name};
     std::string &key = key_scratch_;
     key.clear();
-    append_key(key, record.program);
-    append_key(key, by == GroupBy::station || by == GroupBy::port ? record.host : "");
-    append_key(key, by == GroupBy::port ? record.port : "");
-    append_key(key, by == GroupBy::lot ? record.lot : "");
-    append_key(key, by == GroupBy::operator_name ? record.operator_name : "");
+    for (size_t i = 0; i < 5; i++) {
+        append_key(key, keeps[i] ? fields[i] : std::string_view());
+    }
     auto found = group_index_.find(key);
     if (found == group_index_.end()) {
         auto group = std::make_unique<Group>();
         group->key = key;
-        group->program = std::string(record.program);
-        group->station = by == GroupBy::station || by == GroupBy::port ? record.host : "";
-        group->port = by == GroupBy::port ? record.port : "";
-        group->lot = by == GroupBy::lot ? record.lot : "";
-        group->operator_name = by == GroupBy::operator_name ? record.operator_name : "";
+        std::string *const own[5] = {&group->program, &group->station, &group->port, &group->lot,
+                                     &group->operator_name};
+        for (size_t i = 0; i < 5; i++) {
+            own[i]->assign(keeps[i] ? fields[i] : std::string_view());
+        }
         group->tracks_boards = serials_name_boards(group->program);
         found = group_index_.emplace(key, static_cast<uint32_t>(groups_.size())).first;
         groups_.push_back(std::move(group));
@@ -183,65 +208,50 @@ Reduction::Group &Reduction::group_of(const Record &record, uint32_t &index) {
     append_key(key, record.host);
     append_key(key, record.port);
     last_sessions_ = &group.sessions[key];
-    std::string station_key;
-    append_key(station_key, record.program);
-    append_key(station_key, record.host);
-    auto station = station_index_.find(station_key);
-    if (station == station_index_.end()) {
-        auto made = std::make_unique<Station>();
-        made->key = station_key;
-        made->program = std::string(record.program);
-        made->host = std::string(record.host);
-        station =
-            station_index_.emplace(station_key, static_cast<uint32_t>(stations_.size())).first;
-        stations_.push_back(std::move(made));
-    }
-    last_station_ = station->second;
+    last_station_ = station_of(record);
     return group;
 }
 
-void Reduction::grow_boards() {
-    std::vector<uint64_t> slots(std::max<size_t>(1024, board_slots_.size() * 2), 0);
-    const size_t mask = slots.size() - 1;
+void Reduction::Shard::grow() {
+    std::vector<uint64_t> grown(std::max<size_t>(64, slots.size() * 2), 0);
+    const size_t mask = grown.size() - 1;
     // The entries and their keys in order: the memory is read straight on.
-    for (size_t i = 0; i < boards_.size(); i++) {
-        const BoardEntry &entry = boards_[i];
+    for (size_t i = 0; i < entries.size(); i++) {
+        const BoardEntry &entry = entries[i];
         const uint64_t hash =
-            hash_bytes(std::string_view(board_keys_.data() + entry.key_at, entry.key_size));
+            hash_bytes(std::string_view(keys.data() + entry.key_at, entry.key_size));
         size_t slot = hash & mask;
-        while (slots[slot] != 0) {
+        while (grown[slot] != 0) {
             slot = (slot + 1) & mask;
         }
-        slots[slot] = (hash & ~uint64_t{0xffffffffu}) | (i + 1);
+        grown[slot] = (hash & ~uint64_t{0xFFFFFFFFU}) | (i + 1);
     }
-    board_slots_.swap(slots);
+    slots.swap(grown);
 }
 
-Reduction::Board &Reduction::board_of_key(std::string_view key, uint64_t hash) {
-    if ((boards_.size() + 1) * 2 > board_slots_.size()) {
-        grow_boards();
+Reduction::Board &Reduction::Shard::find(std::string_view key, uint64_t hash) {
+    if ((entries.size() + 1) * 2 > slots.size()) {
+        grow();
     }
-    const size_t mask = board_slots_.size() - 1;
-    const uint64_t tag = hash & ~uint64_t{0xffffffffu};
+    const size_t mask = slots.size() - 1;
+    const uint64_t tag = hash & ~uint64_t{0xFFFFFFFFU};
     for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        const uint64_t kept = board_slots_[slot];
+        const uint64_t kept = slots[slot];
         if (kept == 0) {
             BoardEntry made;
-            made.key_at = board_keys_.size();
+            made.key_at = keys.size();
             made.key_size = static_cast<uint32_t>(key.size());
-            board_keys_.append(key.data(), key.size());
-            boards_.push_back(made);
-            board_slots_[slot] = tag | boards_.size();
-            last_board_ = static_cast<uint32_t>(boards_.size() - 1);
-            return boards_.back().board;
+            keys.append(key.data(), key.size());
+            entries.push_back(made);
+            slots[slot] = tag | entries.size();
+            return entries.back().board;
         }
-        if ((kept & ~uint64_t{0xffffffffu}) != tag) {
+        if ((kept & ~uint64_t{0xFFFFFFFFU}) != tag) {
             continue;
         }
-        BoardEntry &candidate = boards_[(kept & 0xffffffffu) - 1];
+        BoardEntry &candidate = entries[(kept & 0xFFFFFFFFU) - 1];
         if (candidate.key_size == key.size() &&
-            board_keys_.compare(candidate.key_at, key.size(), key.data(), key.size()) == 0) {
-            last_board_ = static_cast<uint32_t>((kept & 0xffffffffu) - 1);
+            keys.compare(candidate.key_at, key.size(), key.data(), key.size()) == 0) {
             return candidate.board;
         }
     }
@@ -252,51 +262,38 @@ Reduction::Board &Reduction::board_of(std::string_view usb_id, std::string_view 
     key.clear();
     append_key(key, usb_id);
     append_key(key, serial);
-    return board_of_key(key, hash_bytes(key));
-}
-
-// Which board a record is of: its scanned serial where it has one (under a
-// key no USB ID can spell: an empty first part), else, for a program whose
-// boards are USB devices, the device's ID and serial number; else none.
-Reduction::Board *Reduction::board_of_record(const Record &record, uint32_t &index) {
-    if (!record.board_serial.empty()) {
-        Board &board = board_of("", record.board_serial);
-        index = last_board_;
-        return &board;
-    }
-    if (!record.usb_serial.empty() && serials_name_boards(record.program)) {
-        return &board_of(record.usb_id, record.usb_serial);
-    }
-    return nullptr;
+    const uint64_t hash = hash_bytes(key);
+    return shards_[hash >> (64 - SHARD_BITS)].find(key, hash);
 }
 
 // The order of a board's tests, whatever order they are read in: by time;
 // at the same millisecond a judged test before an error, a FAIL before a
 // PASS (a board retested within the millisecond failed first), a test
 // inside the filter before one outside it, then by row and station key.
-bool Reduction::first_before(const Test &a, bool a_judged, const Test &b, bool b_judged) const {
-    if (a_judged != b_judged) {
-        return a_judged;
+bool Reduction::first_before(const Test &test, bool judged, const Test &other,
+                             bool other_judged) const {
+    if (judged != other_judged) {
+        return judged;
     }
-    if (a.ms != b.ms) {
-        return a.ms < b.ms;
+    if (test.ms != other.ms) {
+        return test.ms < other.ms;
     }
-    if (a.passed != b.passed) {
-        return !a.passed;
+    if (test.passed != other.passed) {
+        return !test.passed;
     }
-    if ((a.group == NONE) != (b.group == NONE)) {
-        return a.group != NONE;
+    if ((test.group == NONE) != (other.group == NONE)) {
+        return test.group != NONE;
     }
-    if (a.group != NONE && a.group != b.group) {
-        return groups_[a.group]->key < groups_[b.group]->key;
+    if (test.group != NONE && test.group != other.group) {
+        return groups_[test.group]->key < groups_[other.group]->key;
     }
-    if (a.station != NONE && b.station != NONE && a.station != b.station) {
-        return stations_[a.station]->key < stations_[b.station]->key;
+    if (test.station != NONE && other.station != NONE && test.station != other.station) {
+        return stations_[test.station]->key < stations_[other.station]->key;
     }
-    return a.local_offset < b.local_offset;
+    return test.local_offset < other.local_offset;
 }
 
-void Reduction::take_test(Board &board, const Test &test, bool judged) {
+void Reduction::take_test(Board &board, const Test &test, bool judged) const {
     const bool had = board.judged || board.errored;
     if (!had || first_before(test, judged, board.first, board.judged)) {
         board.first = test;
@@ -315,96 +312,106 @@ void Reduction::take_last(Board &board, int64_t ms, bool passed) {
     }
 }
 
+namespace {
+
+void count_detail(std::map<std::string, uint64_t, std::less<>> &counts, std::string_view detail) {
+    auto found = counts.find(detail);
+    if (found == counts.end()) {
+        counts.emplace(std::string(detail), 1);
+    } else {
+        found->second++;
+    }
+}
+
+} // namespace
+
+// A board's history is read whatever the filter: its first judged test
+// may be outside it. A board is its scanned serial where the record has one
+// (a key no USB ID can spell: an empty first part), else its device's USB
+// ID and serial number; a scanned cycle is kept for the end, where double
+// scans are known.
+void Reduction::add_board(const Record &record, bool inside, uint32_t group) {
+    const bool judged = record.result != Result::error;
+    Test test;
+    test.ms = record.utc_ms;
+    test.local_offset = static_cast<int32_t>(record.local_seconds - floor_div(record.utc_ms, 1000));
+    test.group = group;
+    test.station = inside ? last_station_ : NONE;
+    test.passed = record.result == Result::pass;
+    if (!record.board_serial.empty()) {
+        std::string socket;
+        append_key(socket, record.host);
+        append_key(socket, record.port);
+        scans_[socket].push_back(Scan{test, judged, std::string(record.board_serial)});
+        return;
+    }
+    Board &board = board_of(record.usb_id, record.usb_serial);
+    take_test(board, test, judged);
+    if (inside && judged) {
+        take_last(board, record.utc_ms, test.passed);
+    }
+}
+
+void Reduction::take_span(int64_t ms, const std::string_view &time) {
+    if (records_ == 0 || ms < first_ms_ || (ms == first_ms_ && time < first_time_)) {
+        first_ms_ = ms;
+        first_time_.assign(time.data(), time.size());
+    }
+    if (records_ == 0 || ms > last_ms_ || (ms == last_ms_ && time > last_time_)) {
+        last_ms_ = ms;
+        last_time_.assign(time.data(), time.size());
+    }
+}
+
 void Reduction::add(const Record &record) {
     const bool inside = filter_accepts(options_.filter, record);
-    const bool judged = record.result != Result::error;
     Group *group = nullptr;
     uint32_t group_index = NONE;
     if (inside) {
         group = &group_of(record, group_index);
     }
-    // A board's history is read whatever the filter: its first judged test
-    // may be outside it.
-    uint32_t board_index = NONE;
-    Board *identified = board_of_record(record, board_index);
-    if (identified != nullptr) {
-        Board &board = *identified;
-        Test test;
-        test.ms = record.utc_ms;
-        test.local_offset =
-            static_cast<int32_t>(record.local_seconds - floor_div(record.utc_ms, 1000));
-        test.group = group_index;
-        test.station = inside ? last_station_ : NONE;
-        test.passed = record.result == Result::pass;
-        if (!record.board_serial.empty()) {
-            // Taken at the end, once double scans are known.
-            std::string socket;
-            append_key(socket, record.host);
-            append_key(socket, record.port);
-            scans_[socket].push_back(Scan{test, board_index, judged});
-        } else {
-            take_test(board, test, judged);
-            if (inside && judged) {
-                take_last(board, record.utc_ms, test.passed);
-            }
-        }
+    const bool identified = !record.board_serial.empty() ||
+                            (!record.usb_serial.empty() && serials_name_boards(record.program));
+    if (identified) {
+        add_board(record, inside, group_index);
     }
-    if (!inside) {
+    if (group == nullptr) {
         filtered_out_++;
         return;
     }
-    if (records_ == 0 || record.utc_ms < first_ms_ ||
-        (record.utc_ms == first_ms_ && record.time < first_time_)) {
-        first_ms_ = record.utc_ms;
-        first_time_.assign(record.time.data(), record.time.size());
-    }
-    if (records_ == 0 || record.utc_ms > last_ms_ ||
-        (record.utc_ms == last_ms_ && record.time > last_time_)) {
-        last_ms_ = record.utc_ms;
-        last_time_.assign(record.time.data(), record.time.size());
-    }
+    take_span(record.utc_ms, record.time);
     records_++;
     if (hosts_.find(record.host) == hosts_.end()) {
-        hosts_.emplace(record.host);
-    }
-    Station &station = *stations_[last_station_];
-    if (record.result == Result::pass) {
-        group->passed++;
-    } else if (record.result == Result::fail) {
-        group->failed++;
-        auto found = group->failures.find(record.detail);
-        if (found == group->failures.end()) {
-            group->failures.emplace(std::string(record.detail), 1);
-        } else {
-            found->second++;
-        }
-    } else {
-        group->errors++;
-        auto found = group->errors_by_detail.find(record.detail);
-        if (found == group->errors_by_detail.end()) {
-            group->errors_by_detail.emplace(std::string(record.detail), 1);
-        } else {
-            found->second++;
-        }
+        hosts_.insert(std::string(record.host)); // a set of views would not outlive the line
     }
     if (!record.board_serial.empty()) {
         group->tracks_boards = true;
-        station.scanned = true;
+        stations_[last_station_]->scanned = true;
     }
-    if (judged) {
+    if (record.result == Result::error) {
+        group->errors++;
+        count_detail(group->errors_by_detail, record.detail);
+    } else {
+        const bool passed = record.result == Result::pass;
+        if (passed) {
+            group->passed++;
+        } else {
+            group->failed++;
+            count_detail(group->failures, record.detail);
+        }
         group->cycles.add(record.duration_ms);
-        Counts &hour = station.hours[hour_of(record.local_seconds)];
-        (record.result == Result::pass ? hour.passed : hour.failed)++;
-        (identified == nullptr ? group->judged_without_serial : group->judged_with_serial)++;
+        Counts &hour = stations_[last_station_]->hours[hour_of(record.local_seconds)];
+        (passed ? hour.passed : hour.failed)++;
+        (identified ? group->judged_with_serial : group->judged_without_serial)++;
     }
     add_session(*last_sessions_, record.utc_ms - record.duration_ms, record.utc_ms,
                 options_.gap_seconds * 1000);
 }
 
-void Reduction::merge(Reduction &other) {
-    std::vector<uint32_t> group_map(other.groups_.size()), station_map(other.stations_.size());
+std::vector<uint32_t> Reduction::merge_stations(Reduction &other) {
+    std::vector<uint32_t> map(other.stations_.size());
     for (size_t i = 0; i < other.stations_.size(); i++) {
-        Station &from = *other.stations_[i];
+        const Station &from = *other.stations_[i];
         auto found = station_index_.find(from.key);
         if (found == station_index_.end()) {
             found = station_index_.emplace(from.key, static_cast<uint32_t>(stations_.size())).first;
@@ -418,90 +425,130 @@ void Reduction::merge(Reduction &other) {
                 counts.failed += hour.second.failed;
             }
         }
-        station_map[i] = found->second;
+        map[i] = found->second;
     }
+    return map;
+}
+
+void Reduction::merge_group(Group &into, const Group &from) const {
+    into.tracks_boards = into.tracks_boards || from.tracks_boards;
+    into.passed += from.passed;
+    into.failed += from.failed;
+    into.errors += from.errors;
+    into.judged_with_serial += from.judged_with_serial;
+    into.judged_without_serial += from.judged_without_serial;
+    into.cycles.merge(from.cycles);
+    for (const auto &entry : from.failures) {
+        into.failures[entry.first] += entry.second;
+    }
+    for (const auto &entry : from.errors_by_detail) {
+        into.errors_by_detail[entry.first] += entry.second;
+    }
+    for (const auto &station : from.sessions) {
+        Sessions &sessions = into.sessions[station.first];
+        for (const auto &interval : station.second) {
+            add_session(sessions, interval.first, interval.second, options_.gap_seconds * 1000);
+        }
+    }
+}
+
+std::vector<uint32_t> Reduction::merge_groups(Reduction &other) {
+    std::vector<uint32_t> map(other.groups_.size());
     for (size_t i = 0; i < other.groups_.size(); i++) {
-        Group &from = *other.groups_[i];
+        const Group &from = *other.groups_[i];
         auto found = group_index_.find(from.key);
         if (found == group_index_.end()) {
             found = group_index_.emplace(from.key, static_cast<uint32_t>(groups_.size())).first;
             groups_.push_back(std::move(other.groups_[i]));
         } else {
-            Group &into = *groups_[found->second];
-            into.tracks_boards = into.tracks_boards || from.tracks_boards;
-            into.passed += from.passed;
-            into.failed += from.failed;
-            into.errors += from.errors;
-            into.judged_with_serial += from.judged_with_serial;
-            into.judged_without_serial += from.judged_without_serial;
-            into.cycles.merge(from.cycles);
-            for (const auto &entry : from.failures) {
-                into.failures[entry.first] += entry.second;
-            }
-            for (const auto &entry : from.errors_by_detail) {
-                into.errors_by_detail[entry.first] += entry.second;
-            }
-            for (const auto &station : from.sessions) {
-                Sessions &sessions = into.sessions[station.first];
-                for (const auto &interval : station.second) {
-                    add_session(sessions, interval.first, interval.second,
-                                options_.gap_seconds * 1000);
-                }
-            }
+            merge_group(*groups_[found->second], from);
         }
-        group_map[i] = found->second;
+        map[i] = found->second;
     }
-    std::vector<uint32_t> board_map(other.boards_.size());
-    for (size_t i = 0; i < other.boards_.size(); i++) {
-        const BoardEntry &entry = other.boards_[i];
-        const std::string_view key(other.board_keys_.data() + entry.key_at, entry.key_size);
-        Board &board = board_of_key(key, hash_bytes(key));
-        board_map[i] = last_board_;
+    return map;
+}
+
+void Reduction::merge_shard(size_t shard, const Reduction &other,
+                            const std::vector<uint32_t> &group_map,
+                            const std::vector<uint32_t> &station_map) {
+    const Shard &from = other.shards_[shard];
+    Shard &into = shards_[shard];
+    for (const BoardEntry &entry : from.entries) {
+        const std::string_view key(from.keys.data() + entry.key_at, entry.key_size);
+        Board &board = into.find(key, hash_bytes(key));
         Test test = entry.board.first;
         test.group = test.group == NONE ? NONE : group_map[test.group];
         test.station = test.station == NONE ? NONE : station_map[test.station];
-        if (entry.board.judged) {
-            take_test(board, test, true);
-        }
-        if (entry.board.errored) {
-            // Only whether the board had an error and, while it has no
-            // judged test, its first one matter.
-            if (!entry.board.judged) {
-                take_test(board, test, false);
-            } else {
-                board.errored = true;
-            }
-        }
+        // The first judged test; or, while there is none, the first error.
+        take_test(board, test, entry.board.judged);
+        board.errored = board.errored || entry.board.errored;
         if (entry.board.last_set) {
             take_last(board, entry.board.last_ms, entry.board.last_passed);
         }
     }
-    if (other.records_ > 0) {
-        if (records_ == 0 || other.first_ms_ < first_ms_ ||
-            (other.first_ms_ == first_ms_ && other.first_time_ < first_time_)) {
-            first_ms_ = other.first_ms_;
-            first_time_ = other.first_time_;
+}
+
+void Reduction::merge(Reduction &other) {
+    merge({&other}, 1);
+}
+
+void Reduction::merge(const std::vector<Reduction *> &others, unsigned threads) {
+    // Rows and stations first, one Reduction after the other (few of them);
+    // then the boards, each shard on its own, the shards shared out among
+    // the threads.
+    std::vector<std::vector<uint32_t>> station_maps, group_maps;
+    for (Reduction *other : others) {
+        station_maps.push_back(merge_stations(*other));
+        group_maps.push_back(merge_groups(*other));
+    }
+    std::atomic<size_t> next_shard{0};
+    auto work = [&]() {
+        for (size_t shard = next_shard++; shard < shards_.size(); shard = next_shard++) {
+            for (size_t i = 0; i < others.size(); i++) {
+                merge_shard(shard, *others[i], group_maps[i], station_maps[i]);
+            }
         }
-        if (records_ == 0 || other.last_ms_ > last_ms_ ||
-            (other.last_ms_ == last_ms_ && other.last_time_ > last_time_)) {
-            last_ms_ = other.last_ms_;
-            last_time_ = other.last_time_;
+    };
+#ifdef _WIN32
+    (void)threads;
+    work();
+#else
+    std::vector<std::thread> running;
+    for (unsigned i = 1; i < threads; i++) {
+        running.emplace_back(work);
+    }
+    work();
+    for (std::thread &thread : running) {
+        thread.join();
+    }
+#endif
+    for (size_t i = 0; i < others.size(); i++) {
+        for (auto &socket : others[i]->scans_) {
+            std::vector<Scan> &into = scans_[socket.first];
+            for (Scan &scan : socket.second) {
+                Test &test = scan.test;
+                test.group = test.group == NONE ? NONE : group_maps[i][test.group];
+                test.station = test.station == NONE ? NONE : station_maps[i][test.station];
+                into.push_back(std::move(scan));
+            }
         }
     }
-    for (auto &socket : other.scans_) {
-        std::vector<Scan> &into = scans_[socket.first];
-        for (Scan scan : socket.second) {
-            scan.board = board_map[scan.board];
-            scan.test.group = scan.test.group == NONE ? NONE : group_map[scan.test.group];
-            scan.test.station = scan.test.station == NONE ? NONE : station_map[scan.test.station];
-            into.push_back(scan);
+    for (Reduction *other : others) {
+        if (other->records_ > 0 && records_ == 0) {
+            first_ms_ = other->first_ms_;
+            first_time_ = other->first_time_;
+            last_ms_ = other->last_ms_;
+            last_time_ = other->last_time_;
+        } else if (other->records_ > 0) {
+            take_span(other->first_ms_, other->first_time_);
+            take_span(other->last_ms_, other->last_time_);
         }
+        records_ += other->records_;
+        filtered_out_ += other->filtered_out_;
+        hosts_.insert(other->hosts_.begin(), other->hosts_.end());
+        // Our cached row is still ours; other's were moved or merged.
+        *other = Reduction(options_);
     }
-    records_ += other.records_;
-    filtered_out_ += other.filtered_out_;
-    hosts_.insert(other.hosts_.begin(), other.hosts_.end());
-    // Our cached row is still ours; other's were moved or merged.
-    other = Reduction(options_);
 }
 
 namespace {
@@ -532,8 +579,9 @@ std::vector<DetailCount> pareto(const std::map<Key, uint64_t> &counts,
         total += entry.second;
     }
     // Largest first; ties in the order of program and detail.
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const DetailCount &a, const DetailCount &b) { return a.count > b.count; });
+    std::stable_sort(
+        rows.begin(), rows.end(),
+        [](const DetailCount &left, const DetailCount &right) { return left.count > right.count; });
     uint64_t running = 0;
     for (DetailCount &row : rows) {
         running += row.count;
@@ -551,30 +599,38 @@ DetailCount error_row(const std::string &key, uint64_t count) {
     return DetailCount{"", key, count, 0, 0};
 }
 
-// Fills a chart's points from its periods' counts (good of sample).
-void control_points(ControlChart &chart, const std::vector<std::pair<uint64_t, uint64_t>> &counts) {
-    uint64_t good = 0, sample = 0;
+using PeriodCounts = std::vector<std::pair<uint64_t, uint64_t>>; // good, sample per period
+
+double centre_of(const PeriodCounts &counts) {
+    uint64_t good = 0;
+    uint64_t sample = 0;
     for (const auto &count : counts) {
         good += count.first;
         sample += count.second;
     }
-    chart.centre = sample == 0 ? -1 : static_cast<double>(good) / static_cast<double>(sample);
+    return sample == 0 ? -1 : static_cast<double>(good) / static_cast<double>(sample);
+}
+
+// A chart's points from its periods' counts, with limits about `centre`.
+std::vector<ControlPoint> control_points(const PeriodCounts &counts, double centre) {
+    std::vector<ControlPoint> points;
     for (size_t i = 0; i < counts.size(); i++) {
         ControlPoint point;
         point.period = i;
         point.good = counts[i].first;
         point.sample = counts[i].second;
-        if (point.sample > 0 && chart.centre >= 0) {
-            const double n = static_cast<double>(point.sample);
-            point.value = static_cast<double>(point.good) / n;
-            const double sigma = std::sqrt(chart.centre * (1 - chart.centre) / n);
-            point.lower = std::max(0.0, chart.centre - 3 * sigma);
-            point.upper = std::min(1.0, chart.centre + 3 * sigma);
+        if (point.sample > 0 && centre >= 0) {
+            const auto sample = static_cast<double>(point.sample);
+            point.value = static_cast<double>(point.good) / sample;
+            const double sigma = std::sqrt(centre * (1 - centre) / sample);
+            point.lower = std::max(0.0, centre - 3 * sigma);
+            point.upper = std::min(1.0, centre + 3 * sigma);
             point.below = point.value < point.lower;
             point.above = point.value > point.upper;
         }
-        chart.points.push_back(point);
+        points.push_back(point);
     }
+    return points;
 }
 
 std::string period_text(const Period &period, bool days) {
@@ -584,74 +640,70 @@ std::string period_text(const Period &period, bool days) {
     return period.label + "-" + civil_text(period.start + 3600, true).substr(11);
 }
 
-} // namespace
-
-// At each socket, in time order, a serial that comes again in the next
-// scanned cycle within DOUBLE_SCAN_SECONDS is taken for the scanner read
-// twice (or the label of the board before scanned again): that cycle's
-// board is unknown. It stays in the cycle counts, is no test of the
-// board, and is listed. Every other scanned cycle is a test of its board.
-void Reduction::take_scans(Summary &summary) {
-    std::vector<std::pair<std::string, std::vector<Scan> *>> sockets;
-    for (auto &socket : scans_) {
-        sockets.emplace_back(socket.first, &socket.second);
-    }
-    std::sort(sockets.begin(), sockets.end());
-    for (auto &socket : sockets) {
-        std::vector<Scan> &scans = *socket.second;
-        std::sort(scans.begin(), scans.end());
-        for (size_t i = 0; i < scans.size(); i++) {
-            const Scan &scan = scans[i];
-            Board &board = boards_[scan.board].board;
-            if (i > 0 && scans[i - 1].board == scan.board &&
-                scan.test.ms - scans[i - 1].test.ms <= DOUBLE_SCAN_SECONDS * 1000) {
-                if (scan.test.group != NONE) {
-                    const BoardEntry &entry = boards_[scan.board];
-                    DoubleScan twice;
-                    // The key is an empty part, then the serial.
-                    twice.serial = key_part(board_keys_.substr(entry.key_at, entry.key_size), 1);
-                    twice.station = key_part(socket.first, 0);
-                    twice.port = key_part(socket.first, 1);
-                    twice.ms_apart = scan.test.ms - scans[i - 1].test.ms;
-                    twice.at = clock_text(floor_div(scan.test.ms, 1000) + scan.test.local_offset);
-                    summary.double_scans.push_back(twice);
-                    if (scan.judged) {
-                        Group &group = *groups_[scan.test.group];
-                        group.judged_with_serial--;
-                        group.judged_without_serial++;
-                    }
-                }
-                continue;
-            }
-            take_test(board, scan.test, scan.judged);
-            if (scan.test.group != NONE && scan.judged) {
-                take_last(board, scan.test.ms, scan.test.passed);
-            }
+void list_out_of_control(const std::vector<ControlPoint> &points, const ControlChart &chart,
+                         const std::string &station, const Summary &summary,
+                         std::vector<OutOfControl> &found) {
+    for (const ControlPoint &point : points) {
+        if (point.below || point.above) {
+            OutOfControl out;
+            out.program = chart.program;
+            out.station = station;
+            out.period = period_text(summary.periods[point.period], summary.periods_are_days);
+            out.by_cycles = chart.by_cycles;
+            out.value = point.value;
+            out.below = point.below;
+            out.limit = point.below ? point.lower : point.upper;
+            found.push_back(out);
         }
     }
 }
 
-Summary Reduction::finish(Summary summary) {
-    summary.records = records_;
-    summary.filtered_out = filtered_out_;
-    summary.filter = options_.filter;
-    summary.by = options_.by;
-    summary.gap_seconds = options_.gap_seconds;
-    if (records_ > 0) {
-        summary.first_time = first_time_;
-        summary.last_time = last_time_;
-    }
-    summary.stations.assign(hosts_.begin(), hosts_.end());
-    take_scans(summary);
+// Per program: its periods' counts, as a whole and per station.
+struct ProgramPeriods {
+    bool by_cycles = true;
+    PeriodCounts whole;
+    std::map<std::string, PeriodCounts> stations;
+};
 
-    // Each board in the row and period of its first judged test.
-    std::vector<GroupFigures> figures(groups_.size());
-    for (const BoardEntry &entry : boards_) {
+void control_charts(Summary &summary, const std::map<std::string, ProgramPeriods> &programs) {
+    for (const auto &entry : programs) {
+        ControlChart chart;
+        chart.program = entry.first;
+        chart.by_cycles = entry.second.by_cycles;
+        chart.centre = centre_of(entry.second.whole);
+        chart.points = control_points(entry.second.whole, chart.centre);
+        list_out_of_control(chart.points, chart, "", summary, summary.out_of_control);
+        if (entry.second.stations.size() > 1) {
+            // Each station against its program's centre line.
+            for (const auto &station : entry.second.stations) {
+                list_out_of_control(control_points(station.second, chart.centre), chart,
+                                    station.first, summary, summary.out_of_control);
+            }
+        }
+        summary.control_charts.push_back(std::move(chart));
+    }
+    std::stable_sort(summary.out_of_control.begin(), summary.out_of_control.end(),
+                     [](const OutOfControl &left, const OutOfControl &right) {
+                         return left.period < right.period;
+                     });
+}
+
+} // namespace
+
+// Each board in the row and period of its first judged test.
+void Reduction::count_boards(std::vector<GroupFigures> &rows) {
+    for (const Shard &shard : shards_) {
+        count_shard(shard, rows);
+    }
+}
+
+void Reduction::count_shard(const Shard &shard, std::vector<GroupFigures> &rows) {
+    for (const BoardEntry &entry : shard.entries) {
         const Board &board = entry.board;
         if (board.first.group == NONE) {
             continue;
         }
-        GroupFigures &row = figures[board.first.group];
+        GroupFigures &row = rows[board.first.group];
         if (!board.judged) {
             row.error_only_boards++;
             continue;
@@ -664,13 +716,15 @@ Summary Reduction::finish(Summary summary) {
         hour.boards++;
         hour.first_passed += board.first.passed ? 1 : 0;
     }
+}
 
+void Reduction::fill_rows(Summary &summary, std::vector<GroupFigures> &rows) const {
     std::map<std::string, Histogram> cycles_by_program;
     std::map<std::pair<std::string, std::string>, uint64_t> failures;
     std::map<std::string, uint64_t> errors;
     for (size_t i = 0; i < groups_.size(); i++) {
         const Group &group = *groups_[i];
-        GroupFigures &row = figures[i];
+        GroupFigures &row = rows[i];
         row.program = group.program;
         row.station = group.station;
         row.port = group.port;
@@ -699,16 +753,16 @@ Summary Reduction::finish(Summary summary) {
             errors[entry.first] += entry.second;
         }
     }
-    std::sort(figures.begin(), figures.end(), [](const GroupFigures &a, const GroupFigures &b) {
-        return std::tie(a.program, a.station, a.port, a.lot, a.operator_name) <
-               std::tie(b.program, b.station, b.port, b.lot, b.operator_name);
+    std::sort(rows.begin(), rows.end(), [](const GroupFigures &left, const GroupFigures &right) {
+        return std::tie(left.program, left.station, left.port, left.lot, left.operator_name) <
+               std::tie(right.program, right.station, right.port, right.lot, right.operator_name);
     });
     summary.all = GroupFigures();
     summary.all.program = "all";
-    for (GroupFigures &row : figures) {
+    for (const GroupFigures &row : rows) {
         add_figures(summary.all, row);
     }
-    summary.groups = std::move(figures);
+    summary.groups = std::move(rows);
     for (auto &entry : cycles_by_program) {
         summary.programs.push_back(entry.first);
         summary.cycles.push_back(ProgramCycles{entry.first, std::move(entry.second)});
@@ -718,31 +772,28 @@ Summary Reduction::finish(Summary summary) {
     }
     summary.failures = pareto(failures, failure_row);
     summary.station_errors = pareto(errors, error_row);
+}
 
-    // The periods: hours for a span of less than 48 hours, days otherwise,
-    // as one series with the empty periods in it.
-    bool any = false;
-    int64_t first_hour = 0, last_hour = 0;
+// The periods with production, hours for a span of less than 48 hours and
+// days otherwise; their indexes by period number.
+std::map<int64_t, size_t> Reduction::make_periods(Summary &summary) const {
+    std::map<int64_t, size_t> period_index;
+    int64_t first_hour = INT64_MAX;
+    int64_t last_hour = INT64_MIN;
     for (const auto &station : stations_) {
         for (const auto &hour : station->hours) {
-            if (hour.second.passed + hour.second.failed == 0) {
-                continue;
+            if (hour.second.passed + hour.second.failed > 0) {
+                first_hour = std::min(first_hour, hour.first);
+                last_hour = std::max(last_hour, hour.first);
             }
-            first_hour = any ? std::min(first_hour, hour.first) : hour.first;
-            last_hour = any ? std::max(last_hour, hour.first) : hour.first;
-            any = true;
         }
     }
-    summary.periods.clear();
-    summary.control_charts.clear();
-    summary.out_of_control.clear();
-    if (!any) {
-        return summary;
+    if (first_hour > last_hour) {
+        return period_index;
     }
     const bool days = last_hour - first_hour >= 48;
     summary.periods_are_days = days;
     const int64_t unit = days ? 24 : 1;
-    std::map<int64_t, size_t> period_index; // the periods with production
     for (const auto &station : stations_) {
         for (const auto &hour : station->hours) {
             if (hour.second.passed + hour.second.failed > 0) {
@@ -760,13 +811,16 @@ Summary Reduction::finish(Summary summary) {
         entry.second = summary.periods.size();
         summary.periods.push_back(period);
     }
-    auto period_of = [&](int64_t hour) { return period_index.at(floor_div(hour, unit)); };
-    // Per program: its periods' counts, as a whole and per station.
-    struct ProgramPeriods {
-        bool by_cycles = true;
-        std::vector<std::pair<uint64_t, uint64_t>> whole;
-        std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> stations;
-    };
+    return period_index;
+}
+
+// The p-charts over the periods.
+void Reduction::fill_periods(Summary &summary) const {
+    const std::map<int64_t, size_t> period_index = make_periods(summary);
+    if (period_index.empty()) {
+        return;
+    }
+    const int64_t unit = summary.periods_are_days ? 24 : 1;
     std::map<std::string, ProgramPeriods> programs;
     for (const auto &station : stations_) {
         ProgramPeriods &program = programs[station->program];
@@ -775,15 +829,15 @@ Summary Reduction::finish(Summary summary) {
         program.by_cycles =
             program.by_cycles && !serials_name_boards(station->program) && !station->scanned;
         program.whole.resize(summary.periods.size());
-        auto &own = program.stations[station->host];
+        PeriodCounts &own = program.stations[station->host];
         own.resize(summary.periods.size());
         for (const auto &hour : station->hours) {
             const Counts &counts = hour.second;
             if (counts.passed + counts.failed == 0) {
                 continue; // boards are first tested in judged cycles
             }
-            const size_t at = period_of(hour.first);
-            Period &period = summary.periods[at];
+            const size_t index = period_index.at(floor_div(hour.first, unit));
+            Period &period = summary.periods[index];
             period.passed += counts.passed;
             period.failed += counts.failed;
             period.boards += counts.boards;
@@ -791,64 +845,75 @@ Summary Reduction::finish(Summary summary) {
             const uint64_t good = program.by_cycles ? counts.passed : counts.first_passed;
             const uint64_t sample =
                 program.by_cycles ? counts.passed + counts.failed : counts.boards;
-            program.whole[at].first += good;
-            program.whole[at].second += sample;
-            own[at].first += good;
-            own[at].second += sample;
+            program.whole[index].first += good;
+            program.whole[index].second += sample;
+            own[index].first += good;
+            own[index].second += sample;
         }
     }
-    for (auto &entry : programs) {
-        ControlChart chart;
-        chart.program = entry.first;
-        chart.by_cycles = entry.second.by_cycles;
-        control_points(chart, entry.second.whole);
-        std::vector<OutOfControl> found;
-        auto list = [&](const ControlChart &points, const std::string &station) {
-            for (const ControlPoint &point : points.points) {
-                if (point.below || point.above) {
-                    OutOfControl out;
-                    out.program = chart.program;
-                    out.station = station;
-                    out.period = period_text(summary.periods[point.period], days);
-                    out.by_cycles = chart.by_cycles;
-                    out.value = point.value;
-                    out.below = point.below;
-                    out.limit = point.below ? point.lower : point.upper;
-                    found.push_back(out);
-                }
-            }
-        };
-        list(chart, "");
-        if (entry.second.stations.size() > 1) {
-            // Each station against its program's centre line.
-            for (const auto &station : entry.second.stations) {
-                ControlChart own;
-                control_points(own, station.second);
-                ControlChart against = chart;
-                against.points.clear();
-                for (ControlPoint point : own.points) {
-                    if (point.sample > 0 && chart.centre >= 0) {
-                        const double n = static_cast<double>(point.sample);
-                        const double sigma = std::sqrt(chart.centre * (1 - chart.centre) / n);
-                        point.lower = std::max(0.0, chart.centre - 3 * sigma);
-                        point.upper = std::min(1.0, chart.centre + 3 * sigma);
-                        point.below = point.value < point.lower;
-                        point.above = point.value > point.upper;
+    control_charts(summary, programs);
+}
+
+// At each socket, in time order, a serial that comes again in the next
+// scanned cycle within DOUBLE_SCAN_SECONDS is taken for the scanner read
+// twice (or the label of the board before scanned again): that cycle's
+// board is unknown. It stays in the cycle counts, is no test of the
+// board, and is listed. Every other scanned cycle is a test of its board.
+void Reduction::take_scans(Summary &summary) {
+    std::vector<std::pair<std::string, std::vector<Scan> *>> sockets;
+    for (auto &socket : scans_) {
+        sockets.emplace_back(socket.first, &socket.second);
+    }
+    std::sort(sockets.begin(), sockets.end());
+    for (auto &socket : sockets) {
+        std::vector<Scan> &scans = *socket.second;
+        std::sort(scans.begin(), scans.end());
+        for (size_t i = 0; i < scans.size(); i++) {
+            const Scan &scan = scans[i];
+            const int64_t apart = i > 0 ? scan.test.ms - scans[i - 1].test.ms : 0;
+            if (i > 0 && scans[i - 1].serial == scan.serial &&
+                apart <= DOUBLE_SCAN_SECONDS * 1000) {
+                if (scan.test.group != NONE) {
+                    DoubleScan twice;
+                    twice.serial = scan.serial;
+                    twice.station = key_part(socket.first, 0);
+                    twice.port = key_part(socket.first, 1);
+                    twice.ms_apart = apart;
+                    twice.at = clock_text(floor_div(scan.test.ms, 1000) + scan.test.local_offset);
+                    summary.double_scans.push_back(twice);
+                    if (scan.judged) {
+                        Group &group = *groups_[scan.test.group];
+                        group.judged_with_serial--;
+                        group.judged_without_serial++;
                     }
-                    against.points.push_back(point);
                 }
-                list(against, station.first);
+                continue;
+            }
+            Board &board = board_of("", scan.serial);
+            take_test(board, scan.test, scan.judged);
+            if (scan.test.group != NONE && scan.judged) {
+                take_last(board, scan.test.ms, scan.test.passed);
             }
         }
-        std::stable_sort(
-            found.begin(), found.end(),
-            [](const OutOfControl &a, const OutOfControl &b) { return a.period < b.period; });
-        summary.out_of_control.insert(summary.out_of_control.end(), found.begin(), found.end());
-        summary.control_charts.push_back(std::move(chart));
     }
-    std::stable_sort(
-        summary.out_of_control.begin(), summary.out_of_control.end(),
-        [](const OutOfControl &a, const OutOfControl &b) { return a.period < b.period; });
+}
+
+Summary Reduction::finish(Summary summary) {
+    summary.records = records_;
+    summary.filtered_out = filtered_out_;
+    summary.filter = options_.filter;
+    summary.by = options_.by;
+    summary.gap_seconds = options_.gap_seconds;
+    if (records_ > 0) {
+        summary.first_time = first_time_;
+        summary.last_time = last_time_;
+    }
+    summary.stations.assign(hosts_.begin(), hosts_.end());
+    take_scans(summary);
+    std::vector<GroupFigures> rows(groups_.size());
+    count_boards(rows);
+    fill_rows(summary, rows);
+    fill_periods(summary);
     return summary;
 }
 

@@ -8,8 +8,8 @@
 // periods, never with the records: each board keeps only its first and
 // last judged test, each station its sessions as merged intervals, each
 // row its cycle times as a histogram. The one exception is the cycles with
-// a scanned serial, some 32 bytes each, kept to the end: a double scan is
-// known only once a socket's scans are in time order.
+// a scanned serial, kept to the end: a double scan is known only once a
+// socket's scans are in time order.
 #ifndef BOARDREPORT_REDUCTION_H
 #define BOARDREPORT_REDUCTION_H
 
@@ -35,9 +35,11 @@ class Reduction {
     explicit Reduction(const Options &options);
     void add(const Record &record);
     void merge(Reduction &other); // other is left empty
-    // The figures; header holds what the reading found (files, malformed
+    // Merges all the others, on up to `threads` threads; they are left empty.
+    void merge(const std::vector<Reduction *> &others, unsigned threads);
+    // The figures; summary holds what the reading found (files, malformed
     // lines), the rest is filled here.
-    Summary finish(Summary header);
+    Summary finish(Summary summary);
 
     uint64_t records() const {
         return records_;
@@ -98,28 +100,36 @@ class Reduction {
     };
     // A cycle with a scanned serial, kept per socket (host and port) until
     // the end, where double scans are told from retests and the rest are
-    // taken as the board's tests: about 32 bytes a scanned cycle.
+    // taken as the board's tests.
     struct Scan {
         Test test;
-        uint32_t board = 0; // in boards_
         bool judged = false;
+        std::string serial;
         bool operator<(const Scan &other) const {
-            return std::tie(test.ms, board, judged, test.passed, test.group, test.station) <
-                   std::tie(other.test.ms, other.board, other.judged, other.test.passed,
+            return std::tie(test.ms, serial, judged, test.passed, test.group, test.station) <
+                   std::tie(other.test.ms, other.serial, other.judged, other.test.passed,
                             other.test.group, other.test.station);
         }
     };
 
     Group &group_of(const Record &record, uint32_t &index);
-    Station &station_of(const Record &record, uint32_t &index);
-    Board &board_of(std::string_view usb_id, std::string_view serial);
-    Board *board_of_record(const Record &record, uint32_t &index);
-    Board &board_of_key(std::string_view key, uint64_t hash);
-    void grow_boards();
-    bool first_before(const Test &a, bool a_judged, const Test &b, bool b_judged) const;
-    void take_test(Board &board, const Test &test, bool judged);
-    void take_last(Board &board, int64_t ms, bool passed);
+    uint32_t station_of(const Record &record);
+    void add_board(const Record &record, bool inside, uint32_t group);
     void take_scans(Summary &summary);
+    void take_span(int64_t ms, const std::string_view &time);
+    std::vector<uint32_t> merge_stations(Reduction &other);
+    std::vector<uint32_t> merge_groups(Reduction &other);
+    void merge_group(Group &into, const Group &from) const;
+    void count_boards(std::vector<GroupFigures> &rows);
+    void fill_rows(Summary &summary, std::vector<GroupFigures> &rows) const;
+    std::map<int64_t, size_t> make_periods(Summary &summary) const;
+    void fill_periods(Summary &summary) const;
+    Board &board_of(std::string_view usb_id, std::string_view serial);
+    void merge_shard(size_t shard, const Reduction &other, const std::vector<uint32_t> &group_map,
+                     const std::vector<uint32_t> &station_map);
+    bool first_before(const Test &test, bool judged, const Test &other, bool other_judged) const;
+    void take_test(Board &board, const Test &test, bool judged) const;
+    static void take_last(Board &board, int64_t ms, bool passed);
     static void add_session(Sessions &sessions, int64_t start, int64_t end, int64_t gap);
 
     Options options_;
@@ -133,14 +143,22 @@ class Reduction {
     std::vector<std::unique_ptr<Station>> stations_;
     std::unordered_map<std::string, uint32_t> station_index_;
 
-    std::vector<BoardEntry> boards_;
-    // Open addressing, at most half full: the hash's high half beside the
-    // entry's index + 1 (0 a free slot), so that a probe mostly reads only
-    // the slot.
-    std::vector<uint64_t> board_slots_;
-    std::string board_keys_;
+    // The boards in shards by their hash's top bits, so that Reductions
+    // merge shard by shard on several threads at once. Each shard is open
+    // addressing, at most half full: a slot holds the hash's high half
+    // beside the entry's index + 1 (0 a free slot), so that a probe mostly
+    // reads only the slot.
+    struct Shard {
+        std::vector<BoardEntry> entries;
+        std::vector<uint64_t> slots;
+        std::string keys;
+        void grow();
+        Board &find(std::string_view key, uint64_t hash);
+    };
+    static const int SHARD_BITS = 6;
+    std::vector<Shard> shards_;
     std::unordered_map<std::string, std::vector<Scan>> scans_; // per host and port
-    uint32_t last_board_ = 0;                                  // the entry board_of_key gave last
+    void count_shard(const Shard &shard, std::vector<GroupFigures> &rows);
 
     // Consecutive records mostly share their row, station and session.
     std::string last_key_fields_[5];

@@ -64,8 +64,8 @@ std::string what_was_read(const Summary &summary) {
                                                     "these figures; ");
     }
     text += std::to_string(summary.files.size()) +
-                       (summary.files.size() == 1 ? " log, " : " logs, ") +
-                       std::to_string(summary.records) + " records";
+            (summary.files.size() == 1 ? " log, " : " logs, ") + std::to_string(summary.records) +
+            " records";
     if (summary.records > 0) {
         text += " from " + summary.first_time + " to " + summary.last_time;
     }

@@ -100,8 +100,8 @@ void render_json(const Summary &summary, std::ostream &out) {
         << ",\n  \"filtered_out\": " << summary.filtered_out
         << ",\n  \"from\": " << (summary.records ? quoted(summary.first_time) : "null")
         << ",\n  \"to\": " << (summary.records ? quoted(summary.last_time) : "null")
-        << ",\n  \"grouped_by\": \""
-        << group_by_word(summary.by) << "\",\n  \"session_gap_seconds\": " << summary.gap_seconds << ",\n  \"groups\": [";
+        << ",\n  \"grouped_by\": \"" << group_by_word(summary.by)
+        << "\",\n  \"session_gap_seconds\": " << summary.gap_seconds << ",\n  \"groups\": [";
     separator = "\n";
     for (const GroupFigures &group : summary.groups) {
         out << separator;
@@ -126,8 +126,9 @@ void render_json(const Summary &summary, std::ostream &out) {
     separator = "\n";
     for (const OutOfControl &point : summary.out_of_control) {
         out << separator << "    {\"program\": " << quoted(point.program)
-            << ", \"station\": " << quoted(point.station) << ", \"period\": " << quoted(point.period)
-            << ", \"figure\": \"" << (point.by_cycles ? "cycle_pass_rate" : "first_pass_yield")
+            << ", \"station\": " << quoted(point.station)
+            << ", \"period\": " << quoted(point.period) << ", \"figure\": \""
+            << (point.by_cycles ? "cycle_pass_rate" : "first_pass_yield")
             << "\", \"value\": " << number(point.value) << ", \"limit\": " << number(point.limit)
             << ", \"side\": \"" << (point.below ? "below" : "above") << "\"}";
         separator = ",\n";

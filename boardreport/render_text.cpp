@@ -51,7 +51,8 @@ std::vector<std::string> group_row(const GroupFigures &group, bool with_station)
     if (with_station) {
         row.push_back(station_label(group));
     }
-    const std::string boards = group.tracks_boards ? std::to_string(group.boards) : "-";
+    const std::string boards =
+        group.tracks_boards && group.boards > 0 ? std::to_string(group.boards) : "-";
     const std::vector<std::string> figures{std::to_string(group.tested),
                                            std::to_string(group.passed),
                                            std::to_string(group.failed),
@@ -81,15 +82,15 @@ void render_text(const Summary &summary, std::ostream &out) {
     const bool with_station = summary.by != GroupBy::program;
     std::vector<Column> columns{{"program", false}};
     if (with_station) {
-        columns.push_back({summary.by == GroupBy::port ? "station port"
+        columns.push_back({summary.by == GroupBy::port      ? "station port"
                            : summary.by == GroupBy::station ? "station"
                                                             : group_by_word(summary.by),
                            false});
     }
-    const Column figures[] = {{"tested", true},     {"PASS", true},      {"FAIL", true},
-                              {"ERROR", true},      {"boards", true},    {"first pass", true},
-                              {"final", true},      {"pass rate", true}, {"retests", true},
-                              {"boards/h", true},   {"cycles/h", true},  {"median", true},
+    const Column figures[] = {{"tested", true},   {"PASS", true},      {"FAIL", true},
+                              {"ERROR", true},    {"boards", true},    {"first pass", true},
+                              {"final", true},    {"pass rate", true}, {"retests", true},
+                              {"boards/h", true}, {"cycles/h", true},  {"median", true},
                               {"95%", true}};
     columns.insert(columns.end(), std::begin(figures), std::end(figures));
     std::vector<std::vector<std::string>> rows;
@@ -140,8 +141,8 @@ void render_text(const Summary &summary, std::ostream &out) {
                 out << " at station " << visible_text(point.station);
             }
             out << ": " << (point.by_cycles ? "pass rate " : "first-pass yield ")
-                << percent_text(point.value) << (point.below ? " below the lower limit "
-                                                               : " above the upper limit ")
+                << percent_text(point.value)
+                << (point.below ? " below the lower limit " : " above the upper limit ")
                 << percent_text(point.limit) << "\n";
         }
     }

@@ -21,8 +21,8 @@ int64_t Histogram::percentile(double percent) const {
     return counts.rbegin()->first;
 }
 
-const char *group_by_word(GroupBy by) {
-    switch (by) {
+const char *group_by_word(GroupBy grouping) {
+    switch (grouping) {
     case GroupBy::program:
         return "program";
     case GroupBy::station:
@@ -66,7 +66,7 @@ double GroupFigures::final_yield() const {
 }
 
 double GroupFigures::boards_per_hour() const {
-    return tracks_boards ? per_hour(boards, in_use_seconds) : -1;
+    return tracks_boards && boards > 0 ? per_hour(boards, in_use_seconds) : -1;
 }
 
 double GroupFigures::cycles_per_hour() const {

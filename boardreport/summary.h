@@ -37,7 +37,7 @@ struct Histogram {
 // What a row of the report is: a program, or a program at each station,
 // station and port, lot or operator.
 enum class GroupBy { program, station, port, lot, operator_name };
-const char *group_by_word(GroupBy by); // "program", "station", "port", "lot", "operator"
+const char *group_by_word(GroupBy grouping); // "program", "station", "port", "lot", "operator"
 
 struct Filter {
     bool has_from = false, has_to = false;

@@ -365,9 +365,9 @@ TEST_F(Program, HtmlPageAsChromiumRendersAndPrintsIt) {
     // The figures as the browser shows them in the tables.
     for (const char *row :
          {"groups: program|tested|PASS|FAIL|ERROR|yield|first pass|retests|boards/h|median|95%",
-          "groups: loopcheck-ft2232|12|6|4|2|60.0%|57.1%|2|371.1|2100 ms|2600 ms",
-          "groups: tiltcheck|4|1|2|1|33.3%|-|-|662.6|1400 ms|1500 ms",
-          "groups: all|16|7|6|3|53.8%|57.1%|2|413.1|2100 ms|2600 ms",
+          "groups: loopcheck-ft2232|10|6|4|2|60.0%|57.1%|2|259.8|2100 ms|2600 ms",
+          "groups: tiltcheck|3|1|2|1|33.3%|-|-|-|1400 ms|1500 ms",
+          "groups: all|13|7|6|3|53.8%|57.1%|2|222.4|-|-",
           "failures: loopcheck-ft2232|74|3|50.0%|50.0%",
           "failures: tiltcheck|0XFFFFFFFF|2|33.3%|83.3%",
           "failures: loopcheck-ft2232|0|1|16.7%|100.0%", "errors: no binary mode|1|33.3%",
@@ -376,7 +376,8 @@ TEST_F(Program, HtmlPageAsChromiumRendersAndPrintsIt) {
                                                                              << laid_out;
     }
     // The three charts, laid out at their size on screen, with a bar per
-    // hour (3), per failure detail (3) and per histogram bin (40).
+    // hour (3), per failure detail (3) and per histogram bin (40) of the
+    // first program's cycle times.
     for (const char *chart : {"svg yield-chart 680x170 3", "svg pareto-chart 680x170 3",
                               "svg cycle-chart 680x170 40"}) {
         EXPECT_NE(laid_out.find(std::string(chart) + "\n"), std::string::npos) << chart << "\n"

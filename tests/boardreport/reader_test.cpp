@@ -27,9 +27,9 @@ LineKind parse_line(const std::string &line, Record &record, std::string &why) {
 TEST(Reader, FieldsAsBoardlogQuotesThem) {
     Record record;
     std::string why;
-    ASSERT_EQ(parse_line("2026-12-21T14:05:09+01:00,st1,tiltcheck,COM3,1,PASS,0X1D,1350", record,
-                         why),
-              LineKind::record)
+    ASSERT_EQ(
+        parse_line("2026-12-21T14:05:09+01:00,st1,tiltcheck,COM3,1,PASS,0X1D,1350", record, why),
+        LineKind::record)
         << why;
     EXPECT_EQ(record.utc_ms, 1797858309000); // 2026-12-21T13:05:09Z
     EXPECT_EQ(record.local_seconds, 1797858309 + 3600);
@@ -64,11 +64,16 @@ TEST(Reader, OldHeaderDetailsOfStationFaultsAreErrors) {
         const char *result, *detail;
         Result expected;
     } cases[] = {
-        {"FAIL", "no port", Result::error},     {"FAIL", "port lost", Result::error},
-        {"FAIL", "no binary mode", Result::error}, {"FAIL", "no SPI mode", Result::error},
-        {"FAIL", "no verdict", Result::error},  {"FAIL", "no reply", Result::error},
-        {"FAIL", "0XFFFFFFFF", Result::fail},   {"FAIL", "74", Result::fail},
-        {"PASS", "echo", Result::pass},         {"ERROR", "port lost", Result::error},
+        {"FAIL", "no port", Result::error},
+        {"FAIL", "port lost", Result::error},
+        {"FAIL", "no binary mode", Result::error},
+        {"FAIL", "no SPI mode", Result::error},
+        {"FAIL", "no verdict", Result::error},
+        {"FAIL", "no reply", Result::error},
+        {"FAIL", "0XFFFFFFFF", Result::fail},
+        {"FAIL", "74", Result::fail},
+        {"PASS", "echo", Result::pass},
+        {"ERROR", "port lost", Result::error},
     };
     Record record;
     std::string why;
@@ -186,9 +191,8 @@ TEST_F(Scan, TheRecordCapLeavesOutTheLineEnd) {
     };
     const size_t cap = station_log::MAX_RECORD_BYTES;
     for (const char *end : {"\r\n", "\n"}) {
-        const Summary summary =
-            scan({write(OLD + record_of(cap - 1) + end + record_of(cap) + end +
-                        record_of(cap + 1) + end + GOOD)});
+        const Summary summary = scan({write(OLD + record_of(cap - 1) + end + record_of(cap) + end +
+                                            record_of(cap + 1) + end + GOOD)});
         EXPECT_EQ(summary.records, 3u) << cap;
         ASSERT_EQ(problems_.size(), 1u);
         EXPECT_EQ(problems_[0].line, 4);

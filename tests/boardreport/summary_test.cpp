@@ -212,6 +212,8 @@ TEST(Summary, FiltersKeepTheirRecords) {
         {"station", [](Filter &f) { f.station = "st1"; }, 12},
         {"lot", [](Filter &f) { f.lot = "L2"; }, 4},
         {"lot nobody has", [](Filter &f) { f.lot = "L9"; }, 0},
+        {"operator", [](Filter &f) { f.operator_name = "ann"; }, 12},
+        {"operator nobody is", [](Filter &f) { f.operator_name = "eve"; }, 0},
         // On the stations' clock: st1's 6 to 12; st2's 07:30 is before.
         {"from, wall clock",
          [](Filter &f) { f.has_from = parse_time_bound("2026-12-21T08:01", f.from); }, 7},
@@ -232,6 +234,21 @@ TEST(Summary, FiltersKeepTheirRecords) {
         EXPECT_EQ(summary.records, c.kept) << c.name;
         EXPECT_EQ(summary.records + summary.filtered_out, 16u) << c.name;
     }
+}
+
+TEST(Summary, ByLotAndByOperator) {
+    Options options;
+    options.by = GroupBy::lot;
+    const Summary by_lot = summarise(options, {STATION_1, STATION_2});
+    ASSERT_EQ(by_lot.groups.size(), 2u);
+    EXPECT_EQ(by_lot.groups[0].lot, "L1");
+    EXPECT_EQ(by_lot.groups[0].tested, 10u);
+    EXPECT_EQ(by_lot.groups[1].lot, "L2");
+    options.by = GroupBy::operator_name;
+    const Summary by_operator = summarise(options, {STATION_1});
+    ASSERT_EQ(by_operator.groups.size(), 1u);
+    EXPECT_EQ(by_operator.groups[0].operator_name, "ann");
+    EXPECT_EQ(by_operator.groups[0].boards, 7u);
 }
 
 TEST(Summary, ByPortSplitsTheStationsAndABoardIsFirstTestedOnce) {
@@ -507,6 +524,14 @@ std::vector<std::string> generated_logs() {
                     log += "2026-12-21T08:00:00+01:00,st1,\"torn\r\n";
                 }
             }
+            // Boards tested twice in the same second, at two stations: the
+            // order of those tests cannot depend on which is read first.
+            for (int tie = 0; station < 2 && part == 0 && tie < 50; tie++) {
+                log += "2026-12-22T06:00:" + std::to_string(10 + tie % 50) + "+01:00,st" +
+                       std::to_string(station) + ",loopcheck-ft2232,P0,1," +
+                       (station == 0 ? "FAIL,74" : "PASS,echo") + ",1000,0403:6010,T" +
+                       std::to_string(tie) + ",F,B,1-1,L0,op0\r\n";
+            }
             logs.push_back(log);
         }
     }
@@ -614,7 +639,7 @@ TEST(Summary, SameReportHoweverTheLogsAreReadInParts) {
         };
         const std::vector<std::string> parts(names.begin(), names.end() - 1);
         const std::string one_thread = report(parts, 1, uint64_t{1} << 30);
-        EXPECT_NE(one_thread.find("\"records\": 7200"), std::string::npos) << one_thread;
+        EXPECT_NE(one_thread.find("\"records\": 7300"), std::string::npos) << one_thread;
         for (unsigned threads : {1u, 3u, 8u}) {
             for (uint64_t part_bytes : {uint64_t{1} << 30, uint64_t{5000}, uint64_t{777}}) {
                 EXPECT_EQ(report(parts, threads, part_bytes), one_thread)
