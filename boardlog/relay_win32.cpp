@@ -199,6 +199,48 @@ DWORD WINAPI pump_keys(LPVOID context) {
     return 0;
 }
 
+struct HookThreads {
+    HANDLE station = nullptr; // give_station_keys
+    HANDLE pause = nullptr;   // watch_pauses
+};
+
+HookThreads start_hook_threads(KeyPump &pump, const KeyHook *hook) {
+    HookThreads threads;
+    InitializeCriticalSection(&pump.lock);
+    pump.hook = hook;
+    if (hook->take_keys) {
+        pump.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        threads.station = CreateThread(nullptr, 0, give_station_keys, &pump, 0, nullptr);
+    }
+    if (hook->on_output_pause) {
+        pump.output_came = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        threads.pause = CreateThread(nullptr, 0, watch_pauses, &pump, 0, nullptr);
+    }
+    return threads;
+}
+
+void wake_hook_threads(const KeyPump &pump) {
+    for (HANDLE event : {pump.wake, pump.output_came}) {
+        if (event != nullptr) {
+            SetEvent(event);
+        }
+    }
+}
+
+// The tester's output has ended: the threads that act on it end too.
+void stop_hook_threads(KeyPump &pump, const HookThreads &threads) {
+    EnterCriticalSection(&pump.lock);
+    pump.tester_ended = true;
+    LeaveCriticalSection(&pump.lock);
+    wake_hook_threads(pump);
+    for (HANDLE thread : {threads.station, threads.pause}) {
+        if (thread != nullptr) {
+            WaitForSingleObject(thread, INFINITE);
+            CloseHandle(thread);
+        }
+    }
+}
+
 // The tester shares the console and ends by Ctrl-C as it would alone;
 // boardlog stays to record that. Closing the window ends both.
 BOOL WINAPI on_console_event(DWORD event) {
@@ -293,19 +335,9 @@ TesterEnd run_tester(const std::string &path, const std::vector<std::string> &ar
     DWORD mode = 0;
     pump.console = GetConsoleMode(pump.source, &mode) != 0;
     pump.sink = keys_write;
-    HANDLE station_thread = nullptr;
-    HANDLE pause_thread = nullptr;
+    HookThreads threads;
     if (hook != nullptr) {
-        InitializeCriticalSection(&pump.lock);
-        pump.hook = hook;
-        if (hook->take_keys) {
-            pump.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-            station_thread = CreateThread(nullptr, 0, give_station_keys, &pump, 0, nullptr);
-        }
-        if (hook->on_output_pause) {
-            pump.output_came = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-            pause_thread = CreateThread(nullptr, 0, watch_pauses, &pump, 0, nullptr);
-        }
+        threads = start_hook_threads(pump, hook);
     }
     HANDLE pump_thread = CreateThread(nullptr, 0, pump_keys, &pump, 0, nullptr);
     if (pump_thread == nullptr) {
@@ -322,33 +354,16 @@ TesterEnd run_tester(const std::string &path, const std::vector<std::string> &ar
         WriteFile(output, buffer, got, &put, nullptr);
         if (hook == nullptr) {
             on_output(buffer, got);
-            continue;
-        }
-        EnterCriticalSection(&pump.lock);
-        on_output(buffer, got);
-        LeaveCriticalSection(&pump.lock);
-        for (HANDLE event : {pump.wake, pump.output_came}) {
-            if (event != nullptr) {
-                SetEvent(event);
-            }
+        } else {
+            EnterCriticalSection(&pump.lock);
+            on_output(buffer, got);
+            LeaveCriticalSection(&pump.lock);
+            wake_hook_threads(pump);
         }
     }
     CloseHandle(output_read);
     if (hook != nullptr) {
-        EnterCriticalSection(&pump.lock);
-        pump.tester_ended = true;
-        LeaveCriticalSection(&pump.lock);
-        for (HANDLE event : {pump.wake, pump.output_came}) {
-            if (event != nullptr) {
-                SetEvent(event);
-            }
-        }
-        for (HANDLE thread : {station_thread, pause_thread}) {
-            if (thread != nullptr) {
-                WaitForSingleObject(thread, INFINITE);
-                CloseHandle(thread);
-            }
-        }
+        stop_hook_threads(pump, threads);
     }
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;

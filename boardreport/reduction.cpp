@@ -488,6 +488,19 @@ void Reduction::merge_shard(size_t shard, const Reduction &other,
     }
 }
 
+void Reduction::merge_scans(Reduction &other, const std::vector<uint32_t> &group_map,
+                            const std::vector<uint32_t> &station_map) {
+    for (auto &socket : other.scans_) {
+        std::vector<Scan> &into = scans_[socket.first];
+        for (Scan &scan : socket.second) {
+            Test &test = scan.test;
+            test.group = test.group == NONE ? NONE : group_map[test.group];
+            test.station = test.station == NONE ? NONE : station_map[test.station];
+            into.push_back(std::move(scan));
+        }
+    }
+}
+
 void Reduction::merge(Reduction &other) {
     merge({&other}, 1);
 }
@@ -523,15 +536,7 @@ void Reduction::merge(const std::vector<Reduction *> &others, unsigned threads) 
     }
 #endif
     for (size_t i = 0; i < others.size(); i++) {
-        for (auto &socket : others[i]->scans_) {
-            std::vector<Scan> &into = scans_[socket.first];
-            for (Scan &scan : socket.second) {
-                Test &test = scan.test;
-                test.group = test.group == NONE ? NONE : group_maps[i][test.group];
-                test.station = test.station == NONE ? NONE : station_maps[i][test.station];
-                into.push_back(std::move(scan));
-            }
-        }
+        merge_scans(*others[i], group_maps[i], station_maps[i]);
     }
     for (Reduction *other : others) {
         if (other->records_ > 0 && records_ == 0) {

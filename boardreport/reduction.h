@@ -116,6 +116,8 @@ class Reduction {
     uint32_t station_of(const Record &record);
     void add_board(const Record &record, bool inside, uint32_t group);
     void take_scans(Summary &summary);
+    void merge_scans(Reduction &other, const std::vector<uint32_t> &group_map,
+                     const std::vector<uint32_t> &station_map);
     void take_span(int64_t ms, const std::string_view &time);
     std::vector<uint32_t> merge_stations(Reduction &other);
     std::vector<uint32_t> merge_groups(Reduction &other);
