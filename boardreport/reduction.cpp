@@ -509,7 +509,8 @@ void Reduction::merge(const std::vector<Reduction *> &others, unsigned threads) 
     // Rows and stations first, one Reduction after the other (few of them);
     // then the boards, each shard on its own, the shards shared out among
     // the threads.
-    std::vector<std::vector<uint32_t>> station_maps, group_maps;
+    std::vector<std::vector<uint32_t>> station_maps;
+    std::vector<std::vector<uint32_t>> group_maps;
     for (Reduction *other : others) {
         station_maps.push_back(merge_stations(*other));
         group_maps.push_back(merge_groups(*other));

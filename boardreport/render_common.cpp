@@ -44,11 +44,11 @@ std::string retests_text(const GroupFigures &group) {
 
 std::string visible_text(const std::string &text) {
     std::string shown;
-    for (unsigned char c : text) {
-        if (station_log::is_escaped_byte(c)) {
-            station_log::append_escaped_byte(shown, c);
+    for (unsigned char byte : text) {
+        if (station_log::is_escaped_byte(byte)) {
+            station_log::append_escaped_byte(shown, byte);
         } else {
-            shown += static_cast<char>(c);
+            shown += static_cast<char>(byte);
         }
     }
     return shown;

@@ -11,16 +11,16 @@ namespace {
 
 std::string quoted(const std::string &text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
+    for (unsigned char byte : text) {
+        if (byte == '"' || byte == '\\') {
             out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
+            out += static_cast<char>(byte);
+        } else if (byte < 0x20 || byte == 0x7f) {
             char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
             out += escape;
         } else {
-            out += static_cast<char>(c);
+            out += static_cast<char>(byte);
         }
     }
     return out + "\"";
@@ -87,6 +87,44 @@ void write_details(std::ostream &out, const std::vector<DetailCount> &rows, bool
     out << (rows.empty() ? "]" : "\n  ]");
 }
 
+std::string text_list(const std::vector<std::string> &texts) {
+    std::string list = "[";
+    for (const std::string &text : texts) {
+        list += (list.size() > 1 ? ", " : "") + quoted(text);
+    }
+    return list + "]";
+}
+
+std::string quoted_or_null(const std::string &text) {
+    return text.empty() ? "null" : quoted(text);
+}
+
+// What the report covers and what it could not read.
+void write_coverage(std::ostream &out, const Summary &summary) {
+    std::vector<std::string> unread;
+    std::vector<std::string> repeated;
+    for (const Summary::Unread &log : summary.unread_files) {
+        unread.push_back(log.file);
+    }
+    for (const Summary::Repeat &log : summary.repeated_files) {
+        repeated.push_back(log.file);
+    }
+    const Filter &filter = summary.filter;
+    out << ",\n  \"unread_logs\": " << text_list(unread)
+        << ",\n  \"repeated_logs\": " << text_list(repeated)
+        << ",\n  \"refused_logs\": " << text_list(summary.refused_files)
+        << ",\n  \"out_of_order_logs\": " << text_list(summary.out_of_order_files)
+        << ",\n  \"stations\": " << text_list(summary.stations)
+        << ",\n  \"programs\": " << text_list(summary.programs)
+        << ",\n  \"filters\": {\"from\": " << quoted_or_null(filter.from_text)
+        << ", \"to\": " << quoted_or_null(filter.to_text)
+        << ", \"program\": " << quoted_or_null(filter.program)
+        << ", \"station\": " << quoted_or_null(filter.station)
+        << ", \"lot\": " << quoted_or_null(filter.lot)
+        << ", \"operator\": " << quoted_or_null(filter.operator_name)
+        << "},\n  \"nothing_matched\": " << (summary.nothing_matched() ? "true" : "false");
+}
+
 } // namespace
 
 void render_json(const Summary &summary, std::ostream &out) {
@@ -99,8 +137,9 @@ void render_json(const Summary &summary, std::ostream &out) {
     out << "],\n  \"records\": " << summary.records << ",\n  \"malformed\": " << summary.malformed
         << ",\n  \"filtered_out\": " << summary.filtered_out
         << ",\n  \"from\": " << (summary.records ? quoted(summary.first_time) : "null")
-        << ",\n  \"to\": " << (summary.records ? quoted(summary.last_time) : "null")
-        << ",\n  \"grouped_by\": \"" << group_by_word(summary.by)
+        << ",\n  \"to\": " << (summary.records ? quoted(summary.last_time) : "null");
+    write_coverage(out, summary);
+    out << ",\n  \"grouped_by\": \"" << group_by_word(summary.by)
         << "\",\n  \"session_gap_seconds\": " << summary.gap_seconds << ",\n  \"groups\": [";
     separator = "\n";
     for (const GroupFigures &group : summary.groups) {

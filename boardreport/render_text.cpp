@@ -15,6 +15,7 @@ struct Column {
 void print_table(std::ostream &out, const std::vector<Column> &columns,
                  const std::vector<std::vector<std::string>> &rows) {
     std::vector<size_t> widths;
+    widths.reserve(columns.size());
     for (const Column &column : columns) {
         widths.push_back(column.title.size());
     }
@@ -37,6 +38,7 @@ void print_table(std::ostream &out, const std::vector<Column> &columns,
         out << line << '\n';
     };
     std::vector<std::string> titles;
+    titles.reserve(columns.size());
     for (const Column &column : columns) {
         titles.push_back(column.title);
     }
@@ -69,6 +71,23 @@ std::vector<std::string> group_row(const GroupFigures &group, bool with_station)
                                            ms_text(group.cycle.percentile(95))};
     row.insert(row.end(), figures.begin(), figures.end());
     return row;
+}
+
+// The periods outside their control limits, one a line.
+void out_of_control_text(const Summary &summary, std::ostream &out) {
+    if (!summary.out_of_control.empty()) {
+        out << "\nOut of control\n";
+        for (const OutOfControl &point : summary.out_of_control) {
+            out << visible_text(point.program) << " " << point.period;
+            if (!point.station.empty()) {
+                out << " at station " << visible_text(point.station);
+            }
+            out << ": " << (point.by_cycles ? "pass rate " : "first-pass yield ")
+                << percent_text(point.value)
+                << (point.below ? " below the lower limit " : " above the upper limit ")
+                << percent_text(point.limit) << "\n";
+        }
+    }
 }
 
 } // namespace
@@ -133,19 +152,7 @@ void render_text(const Summary &summary, std::ostream &out) {
     } else {
         print_table(out, {{"kind", false}, {"count", true}, {"share", true}}, rows);
     }
-    if (!summary.out_of_control.empty()) {
-        out << "\nOut of control\n";
-        for (const OutOfControl &point : summary.out_of_control) {
-            out << visible_text(point.program) << " " << point.period;
-            if (!point.station.empty()) {
-                out << " at station " << visible_text(point.station);
-            }
-            out << ": " << (point.by_cycles ? "pass rate " : "first-pass yield ")
-                << percent_text(point.value)
-                << (point.below ? " below the lower limit " : " above the upper limit ")
-                << percent_text(point.limit) << "\n";
-        }
-    }
+    out_of_control_text(summary, out);
 }
 
 } // namespace boardreport

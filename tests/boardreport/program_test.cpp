@@ -245,6 +245,23 @@ TEST_F(Program, StreamsAreReadAndNeverWaitedOnWithoutEnd) {
         << silent.out;
 }
 
+// A factory's folder of logs, a file per station per day: read with a
+// few descriptors and little memory whatever their number.
+TEST_F(Program, AnyNumberOfLogsInBoundedDescriptorsAndMemory) {
+    std::string names;
+    const std::string log = read_file(station_1_);
+    for (int i = 0; i < 1000; i++) {
+        const std::string name = folder_ + "/day" + std::to_string(i) + ".csv";
+        write_file(name, log);
+        names += " " + name;
+    }
+    const Ran ran = run({"/bin/sh", "-c",
+                         "ulimit -n 24 && ulimit -v 1048576 && exec " +
+                             std::string(BOARDREPORT_PROGRAM) + " -j4" + names});
+    EXPECT_TRUE(ran.status.exited && ran.status.code == 0) << ran.err.substr(0, 500);
+    EXPECT_EQ(ran.out.find("boardreport: 1000 logs, 12000 records"), 0u) << ran.out;
+}
+
 TEST_F(Program, JsonHoldsTheSummary) {
     const Ran ran = report({"--json", "-", station_1_, station_2_});
     ASSERT_EQ(ran.status.code, 0) << ran.err;
@@ -264,10 +281,22 @@ TEST_F(Program, JsonHoldsTheSummary) {
           "\"cumulative\": 0.5}",
           "{\"detail\": \"port lost\", \"count\": 1, \"share\": 0.3333333333333333, "
           "\"cumulative\": 1}",
-          "\"yield_by\": \"hour\"",
-          "{\"period\": \"2026-12-21 08:00\", \"pass\": 5, \"fail\": 4}"}) {
+          "\"yield_by\": \"hour\"", "{\"period\": \"2026-12-21 08:00\", \"pass\": 5, \"fail\": 4}",
+          "\"stations\": [\"st1\", \"st2\"],\n  \"programs\": [\"loopcheck-ft2232\", "
+          "\"tiltcheck\"],",
+          "\"filters\": {\"from\": null, \"to\": null, \"program\": null, \"station\": null, "
+          "\"lot\": null, \"operator\": null},\n  \"nothing_matched\": false,"}) {
         EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
     }
+    // The filters given, as given; one that leaves nothing says so.
+    const Ran filtered =
+        report({"--json", "-", "--lot", "WO-1002", "--from", "2026-12-21", station_1_});
+    EXPECT_NE(
+        filtered.out.find("\"filters\": {\"from\": \"2026-12-21\", \"to\": null, \"program\": "
+                          "null, \"station\": null, \"lot\": \"WO-1002\", \"operator\": null},\n"
+                          "  \"nothing_matched\": true,"),
+        std::string::npos)
+        << filtered.out;
     // Balanced and closed: the file ends with the object.
     EXPECT_EQ(std::count(json.begin(), json.end(), '{'), std::count(json.begin(), json.end(), '}'));
     EXPECT_EQ(json.substr(json.size() - 2), "}\n");

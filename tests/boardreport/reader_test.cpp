@@ -237,6 +237,36 @@ TEST_F(Scan, PartsKeepTheFilesLineNumbers) {
     }
 }
 
+// A log whose times go backwards is named, read whole or in parts; its
+// figures are those of the same lines in order.
+TEST_F(Scan, ALogOutOfTimeOrderIsNamed) {
+    std::string in_order = OLD, backwards = OLD;
+    for (int i = 0; i < 100; i++) {
+        char line[96];
+        std::snprintf(line, sizeof line,
+                      "2026-12-21T08:%02d:%02dZ,st1,tiltcheck,COM3,1,PASS,0X1D,1350\r\n", i / 60,
+                      i % 60);
+        in_order += line;
+        std::snprintf(line, sizeof line,
+                      "2026-12-21T08:%02d:%02dZ,st1,tiltcheck,COM3,1,PASS,0X1D,1350\r\n",
+                      (99 - i) / 60, (99 - i) % 60);
+        backwards += line;
+    }
+    ScanOptions parts;
+    parts.part_bytes = 500;
+    parts.threads = 3;
+    for (const ScanOptions &options : {ScanOptions{}, parts}) {
+        const std::string sorted_name = write(in_order);
+        const Summary sorted = scan({sorted_name}, options);
+        EXPECT_TRUE(sorted.out_of_order_files.empty());
+        const std::string name = write(backwards);
+        const Summary summary = scan({name}, options);
+        EXPECT_EQ(summary.out_of_order_files, std::vector<std::string>{name});
+        EXPECT_DOUBLE_EQ(summary.all.in_use_seconds, sorted.all.in_use_seconds);
+        EXPECT_TRUE(problems_.empty());
+    }
+}
+
 TEST(Time, BoundsTakeTheUnitTheyName) {
     TimeBound bound;
     ASSERT_TRUE(parse_time_bound("2026-12-21", bound));
