@@ -1,5 +1,6 @@
 # Thin wrapper over CMake. Native build in build/, the Windows cross build in
-# build-windows/, the sanitizer build in build-asan/.
+# build-windows/, the sanitizer build in build-asan/, the programs alone
+# (make programs) in build-programs/.
 BUILD ?= build
 WINDOWS_BUILD ?= build-windows
 ASAN_BUILD ?= build-asan
@@ -10,11 +11,20 @@ WINE := $(shell command -v wine 2>/dev/null)
 # The Windows suite runs where the cross compiler and Wine are installed.
 WINDOWS_SUITE := $(and $(MINGW),$(WINE),$(wildcard cmake/mingw-w64.cmake))
 
-.PHONY: all test windows demo demo-build demo-loopback bench fuzz package install clean drivers
+.PHONY: all programs install-programs test windows demo demo-build demo-loopback demo-station \
+	bench fuzz package install clean drivers
 
 all:
 	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The five programs and their pages alone, in their own build tree, with
+# g++ and CMake: no GoogleTest, simulator, tests or cross builds.
+PROGRAMS_BUILD ?= build-programs
+programs:
+	@test -f $(PROGRAMS_BUILD)/CMakeCache.txt || \
+	  cmake -S . -B $(PROGRAMS_BUILD) -DBOARDCHECK_PROGRAMS_ONLY=ON $(CMAKE_FLAGS)
+	cmake --build $(PROGRAMS_BUILD) -j $(JOBS)
 
 windows:
 ifeq ($(MINGW),)
@@ -44,11 +54,13 @@ endif
 BOARD ?= good
 VARIANT ?= mcp2200
 DEMO_PROGRAMS := tiltcheck loopcheck-mcp2200 loopcheck-ft2232 boardsim
-demo-build:
-	@mkdir -p $(BUILD); log=$(BUILD)/demo-build.log; \
+STATION_DEMO_PROGRAMS := $(DEMO_PROGRAMS) boardlog boardreport
+quiet_build = @mkdir -p $(BUILD); log=$(BUILD)/demo-build.log; \
 	  { test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS); } >$$log 2>&1 && \
-	  cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_PROGRAMS) >>$$log 2>&1 || \
+	  cmake --build $(BUILD) -j $(JOBS) --target $(1) >>$$log 2>&1 || \
 	  { tail -n 40 $$log; echo "demo: the build failed; all its output is in $$log"; exit 1; }
+demo-build:
+	$(call quiet_build,$(DEMO_PROGRAMS))
 
 demo: demo-build
 	@tools/demo.sh $(BUILD)/bin adapter tiltcheck $(BOARD)
@@ -56,12 +68,23 @@ demo: demo-build
 demo-loopback: demo-build
 	@tools/demo.sh $(BUILD)/bin loopback loopcheck-$(VARIANT) $(BOARD)
 
+# A short shift, its keys typed by the script: each tester through boardlog
+# on simulated boards, then boardreport's summary and its HTML page (the log
+# and the page in $(BUILD)/demo-station/).
+demo-station:
+	$(call quiet_build,$(STATION_DEMO_PROGRAMS))
+	@python3 tools/demo_station.py $(BUILD)/bin --out $(BUILD)/demo-station
+
 # The programs (stripped, as in the packages), their manual pages, the udev
 # rules and the documents under PREFIX (the simulator too with
 # cmake --install build --component simulator --prefix PREFIX).
 PREFIX ?= /usr/local
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX) --strip
+
+# The same from the programs-only build (make programs).
+install-programs: programs
+	cmake --install $(PROGRAMS_BUILD) --prefix $(PREFIX) --strip
 
 # The .deb from build/, the arm64 and armhf .debs from the ARM cross builds
 # that the build makes in build/cross-ARCH (where the cross compilers are
@@ -108,15 +131,16 @@ bench: all
 # the kernel packages are fetched once into ~/.cache/boardcheck (the ARM
 # ones need dpkg --add-architecture arm64 armhf && apt-get update). Exit status 77 is a
 # skip (no QEMU, cross compiler, busybox or kernel package), with the reason
-# printed.
+# printed. A guest that fails does not stop the ones after it.
 DRIVERS_ARCHES ?= amd64 arm64 armhf
 drivers: all
-	@for arch in $(DRIVERS_ARCHES); do \
+	@failed=; for arch in $(DRIVERS_ARCHES); do \
 	  static=$(abspath $(BUILD))/drivers-static; test $$arch = amd64 || static=$$static-$$arch; \
 	  python3 tests/drivers/run_suite.py --arch $$arch --boardsim $(BUILD)/bin/boardsim \
 	    --source $(CURDIR) --static-build $$static; status=$$?; \
-	  test $$status -eq 0 || test $$status -eq 77 || exit 1; \
-	done
+	  test $$status -eq 0 || test $$status -eq 77 || failed="$$failed $$arch"; \
+	done; \
+	test -z "$$failed" || { echo "drivers: failures in the guests:$$failed"; exit 1; }
 
 # The fuzz targets (tests/fuzz), built with clang's libFuzzer in their own
 # build and run FUZZ_SECONDS each; the corpus grows in $(FUZZ_BUILD)/corpus.
@@ -146,4 +170,4 @@ fuzz:
 	done
 
 clean:
-	rm -rf $(BUILD) $(WINDOWS_BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(WINDOWS_BUILD) $(ASAN_BUILD) $(PROGRAMS_BUILD)

@@ -321,6 +321,12 @@ std::unique_ptr<WineSession> WineSession::start(const std::string &prefix, std::
         *why_not = "wineboot failed";
         return nullptr;
     }
+    // The session's start maps the machine's own serial devices to com1 and
+    // up (ttyS0 is the console): the Wine suite's rule takes them out again.
+    if (run_quietly({"sh", BENCH_WINE_ENV, "ports", prefix}, env, std::chrono::seconds(30)) != 0) {
+        *why_not = "COM ports of the machine's own serial devices are left in " + prefix;
+        return nullptr;
+    }
     return session;
 }
 

@@ -2,6 +2,7 @@
 // station set-up from ever starting the tester, the run with its records,
 // the tally, and the tester's ending as its own.
 #include "boardlog.h"
+#include "record_writer.h"
 
 #include "on_plug.h"
 #include "text_case.h"
@@ -177,13 +178,35 @@ std::string counted(int count, const char *thing) {
     return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
 }
 
-// Counts the boards and writes their records. The first write that fails
-// is reported; later records are still tried (a record lands whole or not
-// at all), and the tally says how many are not in the log.
+// "board 5", "boards 7, 8", "boards 3-6, 9": the boards given, in order,
+// a run of three or more as its first and last.
+std::string boards_named(const std::vector<int> &boards) {
+    std::string text = boards.size() == 1 ? "board " : "boards ";
+    for (size_t i = 0; i < boards.size();) {
+        size_t last = i;
+        while (last + 1 < boards.size() && boards[last + 1] == boards[last] + 1) {
+            last++;
+        }
+        text += (i == 0 ? "" : ", ") + std::to_string(boards[i]);
+        if (last >= i + 2) {
+            text += "-" + std::to_string(boards[last]);
+            i = last + 1;
+        } else {
+            i++;
+        }
+    }
+    return text;
+}
+
+// Counts the boards and hands their records to the writer (record_writer.h),
+// which the relay never waits for. The first record that does not reach the
+// log is reported; later records are still tried (a record lands whole or
+// not at all), and the tally names the boards that are not in the log.
 class StationLog {
   public:
     StationLog(LogFile &file, std::string path, RunLabels run, TesterCall call)
-        : file_(file), path_(std::move(path)), run_(std::move(run)), call_(std::move(call)) {}
+        : path_(std::move(path)), run_(std::move(run)), call_(std::move(call)),
+          writer_(file, reports(path_)) {}
 
     void record(const BoardRecord &board) {
         switch (station_log::outcome_of(board.passed, board.detail)) {
@@ -197,41 +220,46 @@ class StationLog {
             station_errors_++;
             break;
         }
-        std::string why;
-        if (!file_.append(csv_record(local_time_text(), run_, call_, board), why)) {
-            unlogged_++;
-            if (!reported_) {
-                reported_ = true;
-                std::fprintf(stderr,
-                             "boardlog: cannot write to the log %s: %s; the test goes on, "
-                             "its boards are counted\n",
-                             path_.c_str(), why.c_str());
-            }
-        }
+        writer_.put(board.board, csv_record(local_time_text(), run_, call_, board));
     }
 
-    // One line: the boards judged, how they did, and the cycles that the
-    // station could not judge.
-    void tally() const {
+    // One line, once the queued records are written or LOG_EXIT_WAIT_MS is
+    // over: the boards judged, how they did, the cycles that the station
+    // could not judge, and the boards whose records are not in the log.
+    void tally() {
+        const std::vector<int> unlogged = writer_.finish(LOG_EXIT_WAIT_MS);
         std::string line = "boardlog: " + counted(passed_ + failed_, "board") + " tested, " +
                            std::to_string(passed_) + " passed, " + std::to_string(failed_) +
                            " failed, " + counted(station_errors_, "station error");
-        if (unlogged_ > 0) {
-            line += " (" + std::to_string(unlogged_) + " not in " + path_ + ")";
+        if (!unlogged.empty()) {
+            line += " (" + std::to_string(unlogged.size()) + " not in " + path_ + ": " +
+                    boards_named(unlogged) + ")";
         }
         std::fprintf(stderr, "%s\n", line.c_str());
     }
 
   private:
-    LogFile &file_;
+    static RecordWriter::Reports reports(const std::string &path) {
+        RecordWriter::Reports reports;
+        reports.first_failure = [path](const std::string &why) {
+            std::fprintf(stderr,
+                         "boardlog: cannot write to the log %s: %s; the test goes on, "
+                         "its boards are counted\n",
+                         path.c_str(), why.c_str());
+        };
+        reports.warning = [](const std::string &warning) {
+            std::fprintf(stderr, "boardlog: %s\n", warning.c_str());
+        };
+        return reports;
+    }
+
     std::string path_;
     RunLabels run_;
     TesterCall call_;
-    bool reported_ = false;
+    RecordWriter writer_;
     int passed_ = 0;
     int failed_ = 0;
     int station_errors_ = 0;
-    int unlogged_ = 0;
 };
 
 std::string why_log_refused(const LogFile::Opening &opening) {

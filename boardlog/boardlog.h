@@ -15,10 +15,18 @@
 // signal). What it adds: the log FILE (default boardlog.csv), opened for
 // appending before the tester starts and never truncated, and a tally on
 // standard error at the end. What it never does: end or hold up a test run
-// because of its log. A record that cannot be written is reported (the
-// first time) and counted, and never leaves a part of itself behind; the
-// run goes on (the log's rules are in log_file.h). On Linux, Ctrl-Z stops boardlog and the tester
-// together and fg brings both back; on Windows it is a key like any other.
+// because of its log. Records go to the file on a thread of their own
+// (record_writer.h), so that a log that blocks never holds the operator's
+// screen, keys or signals. A record that cannot be written is reported
+// (the first time) and counted, and never leaves a part of itself behind;
+// the run goes on (the log's rules are in log_file.h). When the tester has
+// ended, boardlog waits for the records still on their way at most
+// LOG_EXIT_WAIT_MS (2 s), then ends whatever the log does; the tally names
+// the boards whose records are not in the log:
+//   boardlog: 9 boards tested, 9 passed, 0 failed, 0 station errors
+//   (3 not in boards.csv: boards 7-9)
+// (one line). On Linux, Ctrl-Z stops boardlog and the tester together and
+// fg brings both back; on Windows it is a key like any other.
 //
 // Exit status 2, without starting the tester and without leaving a log it
 // created: no program given, a program that cannot be found or started, no
@@ -55,8 +63,9 @@
 // the station log's own (station_log.h).
 //
 // The parts: the records (here, the same everywhere), the relay between the
-// operator and the tester (relay.h) and the log file (log_file.h), each of
-// the last two with a binding per platform.
+// operator and the tester (relay.h), the record path between the two
+// threads (record_writer.h) and the log file (log_file.h); the relay and
+// the log each with a binding per platform.
 #ifndef BOARDLOG_BOARDLOG_H
 #define BOARDLOG_BOARDLOG_H
 
@@ -67,6 +76,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -100,7 +110,7 @@ struct BoardRecord {
     int board = 0; // 1 for the run's first cycle
     bool passed = false;
     std::string detail;
-    long duration_ms = 0;
+    std::int64_t duration_ms = 0;
     PortIdentity identity; // the USB device behind the port at the opening line
 };
 

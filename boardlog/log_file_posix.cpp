@@ -1,33 +1,27 @@
-// POSIX log file of boardlog (the contract is in log_file.h).
+// POSIX binding of the log (the interface is log_file_binding.h, the rules
+// are log_file.cpp's): a descriptor opened for appending, flock for the
+// lock, and a pthread for the writer.
 #include "log_file.h"
+#include "log_file_binding.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace boardlog {
 
-namespace {
+struct RawLog {
+    int fd = -1;
+    bool regular = false;
+};
 
-bool write_all(int fd, const char *bytes, size_t count) {
-    while (count > 0) {
-        ssize_t put = write(fd, bytes, count);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        bytes += put;
-        count -= static_cast<size_t>(put);
-    }
-    return true;
-}
+namespace {
 
 std::string folder_of(const std::string &path) {
     size_t slash = path.find_last_of('/');
@@ -50,182 +44,106 @@ std::string open_failure(const std::string &path, int error) {
     }
     return strerror(error);
 }
+
 } // namespace
 
-struct LogFile::Handle {
-    int fd = -1;
-    std::string path;
-    std::string header;
-    bool regular = false; // a file on a disk, which can be renamed and truncated
-    bool created = false; // by this run
-    bool lock_warned = false;
-};
-
-namespace {
-
-// Waits for the log's lock at most HEADER_LOCK_WAIT_MS; false when another
-// program held it all that time.
-bool lock_within_bound(int fd) {
-    const int step_ms = 10;
-    for (int waited = 0;; waited += step_ms) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            return true;
-        }
-        if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= HEADER_LOCK_WAIT_MS) {
-            return false;
-        }
-        usleep(step_ms * 1000);
-    }
-}
-
-// The file's first line without its line end, at most a header's worth.
-std::string first_line(int fd) {
-    char text[512];
-    ssize_t got = pread(fd, text, sizeof text, 0);
-    std::string line(text, got > 0 ? static_cast<size_t>(got) : 0);
-    return line.substr(0, line.find_first_of("\r\n"));
-}
-
-bool ends_with_line_end(int fd, off_t size) {
-    char last = '\n';
-    return size == 0 || (pread(fd, &last, 1, size - 1) == 1 && last == '\n');
-}
-
-// Writes text at the end whole; a part that went in is cut off again, so
-// that the file ends as before.
-bool append_whole(int fd, bool regular, const std::string &text, std::string &why) {
-    struct stat before = {};
-    if (regular && fstat(fd, &before) != 0) {
-        why = strerror(errno);
-        return false;
-    }
-    std::string record = text;
-    if (regular && !ends_with_line_end(fd, before.st_size)) {
-        record = "\r\n" + record;
-    }
-    if (write_all(fd, record.data(), record.size())) {
-        return true;
-    }
-    why = strerror(errno);
-    struct stat after = {};
-    // Only what this write put there: another program's record stays.
-    if (regular && fstat(fd, &after) == 0 && after.st_size > before.st_size &&
-        after.st_size < before.st_size + static_cast<off_t>(record.size())) {
-        (void)!ftruncate(fd, before.st_size);
-    }
-    return false;
-}
-
-// Opens the log at path and makes sure it starts with the header.
-int open_log(LogFile::Handle &log, LogFile::Opening &opening) {
+RawLog *raw_open(const std::string &path, RawOpened &opened, std::string &why) {
+    // Past a file size limit a write is to fail like a full disk's, not end
+    // the run (the relay gives the tester the default back).
+    signal(SIGXFSZ, SIG_IGN);
     struct stat info = {};
-    const bool exists = stat(log.path.c_str(), &info) == 0;
+    const bool exists = stat(path.c_str(), &info) == 0;
     // A FIFO without a reader refuses a non-blocking open (ENXIO) rather
     // than waiting for one; other special files open as they are.
-    int flags = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    const int flags = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     int fd = -1;
-    log.created = false;
+    opened = RawOpened::existing;
     if (!exists) {
-        fd = ::open(log.path.c_str(), flags | O_RDWR | O_CREAT | O_EXCL, 0666);
-        log.created = fd >= 0;
+        fd = ::open(path.c_str(), flags | O_RDWR | O_CREAT | O_EXCL, 0666);
+        opened = fd >= 0 ? RawOpened::created : RawOpened::existing;
     }
     if (fd < 0 && (exists || errno == EEXIST)) {
-        fd = ::open(log.path.c_str(),
-                    flags | (exists && !S_ISREG(info.st_mode) ? O_WRONLY : O_RDWR));
+        fd = ::open(path.c_str(), flags | (exists && !S_ISREG(info.st_mode) ? O_WRONLY : O_RDWR));
     }
     if (fd < 0) {
-        opening.why = errno == ENXIO && exists && S_ISFIFO(info.st_mode)
-                          ? "it is a FIFO that no program reads"
-                          : open_failure(log.path, errno);
-        return -1;
+        why = errno == ENXIO && exists && S_ISFIFO(info.st_mode)
+                  ? "it is a FIFO that no program reads"
+                  : open_failure(path, errno);
+        opened = RawOpened::failed;
+        return nullptr;
     }
     // Blocking writes from here: a record is written whole or fails.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (fstat(fd, &info) != 0) {
-        opening.why = strerror(errno);
+        why = strerror(errno);
         close(fd);
-        return -1;
+        if (opened == RawOpened::created) {
+            unlink(path.c_str());
+        }
+        opened = RawOpened::failed;
+        return nullptr;
     }
-    log.regular = S_ISREG(info.st_mode);
-    if (!log.regular) {
-        return fd;
-    }
-    const bool locked = lock_within_bound(fd);
-    if (!locked && !log.lock_warned) {
-        log.lock_warned = true;
-        opening.warning = "another program holds the lock of " + log.path + " for more than " +
-                          std::to_string(HEADER_LOCK_WAIT_MS / 1000) +
-                          " s; its header is checked without the lock";
-    }
-    bool good = true;
-    if (fstat(fd, &info) == 0 && info.st_size == 0) {
-        good = append_whole(fd, true, log.header, opening.why);
-    } else {
-        const std::string line = first_line(fd);
-        if (line + "\r\n" != log.header) {
-            opening.first_line = line;
-            opening.why = "it does not start with this boardlog's header";
-            good = false;
+    RawLog *log = new RawLog;
+    log->fd = fd;
+    log->regular = S_ISREG(info.st_mode);
+    return log;
+}
+
+void raw_close(RawLog *log) {
+    close(log->fd);
+    delete log;
+}
+
+bool raw_on_disk(const RawLog &log) {
+    return log.regular;
+}
+
+RawLock raw_try_lock(RawLog &log) {
+    for (;;) {
+        if (flock(log.fd, LOCK_EX | LOCK_NB) == 0) {
+            return RawLock::taken;
+        }
+        if (errno != EINTR) {
+            return errno == EWOULDBLOCK ? RawLock::held : RawLock::unavailable;
         }
     }
-    if (locked) {
-        flock(fd, LOCK_UN);
-    }
-    if (!good) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
-// Whether the log's name still leads to the file that is open.
-bool still_named(const LogFile::Handle &log) {
-    struct stat named = {};
-    struct stat open_file = {};
-    return stat(log.path.c_str(), &named) == 0 && fstat(log.fd, &open_file) == 0 &&
-           named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+void raw_unlock(RawLog &log) {
+    flock(log.fd, LOCK_UN);
 }
 
-} // namespace
-
-LogFile::LogFile() : handle_(std::make_unique<Handle>()) {}
-
-LogFile::~LogFile() {
-    if (handle_->fd >= 0) {
-        close(handle_->fd);
-    }
+long long raw_size(const RawLog &log) {
+    struct stat info = {};
+    return fstat(log.fd, &info) == 0 ? static_cast<long long>(info.st_size) : -1;
 }
 
-bool LogFile::open(const std::string &path, const std::string &header, Opening &opening) {
-    // Past a file size limit a write is to fail like a full disk's, not end
-    // the run (the relay gives the tester the default back).
-    signal(SIGXFSZ, SIG_IGN);
-    handle_->path = path;
-    handle_->header = header;
-    handle_->fd = open_log(*handle_, opening);
-    if (handle_->fd < 0 && handle_->created) {
-        unlink(path.c_str());
-    }
-    return handle_->fd >= 0;
+size_t raw_read_at(const RawLog &log, long long offset, char *bytes, size_t count) {
+    const ssize_t got = pread(log.fd, bytes, count, static_cast<off_t>(offset));
+    return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
-bool LogFile::append(const std::string &record, std::string &why) {
-    Handle &log = *handle_;
-    if (log.regular && (log.fd < 0 || !still_named(log))) {
-        // Rotated away: the next record starts the log's successor.
-        if (log.fd >= 0) {
-            close(log.fd);
+bool raw_append(RawLog &log, const char *bytes, size_t count, size_t &put, std::string &why) {
+    put = 0;
+    while (put < count) {
+        const ssize_t wrote = write(log.fd, bytes + put, count - put);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
         }
-        Opening opening;
-        log.fd = open_log(log, opening);
-        if (log.fd < 0) {
-            why = opening.why + (opening.first_line.empty() ? "" : " (" + opening.first_line + ")");
+        if (wrote <= 0) {
+            why = wrote < 0 ? strerror(errno) : "the file takes no more";
             return false;
         }
+        put += static_cast<size_t>(wrote);
     }
-    if (!append_whole(log.fd, log.regular, record, why)) {
-        return false;
-    }
+    return true;
+}
+
+void raw_cut_back(RawLog &log, long long size) {
+    (void)!ftruncate(log.fd, static_cast<off_t>(size));
+}
+
+bool raw_sync(const RawLog &log, std::string &why) {
     // A device or a pipe cannot be synced, and need not be.
     if (fsync(log.fd) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) {
         why = strerror(errno);
@@ -234,14 +152,115 @@ bool LogFile::append(const std::string &record, std::string &why) {
     return true;
 }
 
-void LogFile::discard() {
-    Handle &log = *handle_;
-    struct stat info = {};
-    if (log.created && log.fd >= 0 && still_named(log) && fstat(log.fd, &info) == 0 &&
-        info.st_size <= static_cast<off_t>(log.header.size())) {
-        unlink(log.path.c_str());
-    }
+bool raw_still_named(const RawLog &log, const std::string &path) {
+    struct stat named = {};
+    struct stat open_file = {};
+    return stat(path.c_str(), &named) == 0 && fstat(log.fd, &open_file) == 0 &&
+           named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
 }
+
+void raw_remove(const std::string &path) {
+    unlink(path.c_str());
+}
+
+void raw_pause_ms(int ms) {
+    usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
+// ---- The writer's thread -----------------------------------------------
+
+struct WriterSync::Native {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t woken;
+};
+
+WriterSync::WriterSync() : native_(std::make_unique<Native>()) {
+    // Timed waits on the monotonic clock: a clock set back must not
+    // lengthen boardlog's wait for its log.
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&native_->woken, &attributes);
+    pthread_condattr_destroy(&attributes);
+}
+
+WriterSync::~WriterSync() {
+    pthread_cond_destroy(&native_->woken);
+    pthread_mutex_destroy(&native_->mutex);
+}
+
+void WriterSync::lock() {
+    pthread_mutex_lock(&native_->mutex);
+}
+
+void WriterSync::unlock() {
+    pthread_mutex_unlock(&native_->mutex);
+}
+
+void WriterSync::wake() {
+    pthread_cond_broadcast(&native_->woken);
+}
+
+void WriterSync::wait(int timeout_ms) {
+    if (timeout_ms < 0) {
+        pthread_cond_wait(&native_->woken, &native_->mutex);
+        return;
+    }
+    timespec until = {};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += timeout_ms / 1000;
+    until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    pthread_cond_timedwait(&native_->woken, &native_->mutex, &until);
+}
+
+namespace {
+
+struct ThreadStart {
+    void (*run)(void *);
+    void *context;
+};
+
+void *thread_main(void *start_pointer) {
+    const ThreadStart start = *static_cast<ThreadStart *>(start_pointer);
+    delete static_cast<ThreadStart *>(start_pointer);
+    start.run(start.context);
+    return nullptr;
+}
+
+} // namespace
+
+bool start_writer_thread(void (*run)(void *context), void *context, std::string &why) {
+    // The thread is born with every signal blocked but a fault's, so that
+    // the relay's thread takes them all (and a fault still restores the
+    // terminal on its way out).
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+        sigdelset(&all, fault);
+    }
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    auto *start = new ThreadStart{run, context};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int error = pthread_create(&thread, &attributes, thread_main, start);
+    pthread_attr_destroy(&attributes);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (error != 0) {
+        delete start;
+        why = strerror(error);
+        return false;
+    }
+    return true;
+}
+
+// ---- Labels of a record ------------------------------------------------
 
 std::string host_name() {
     char name[256] = {};

@@ -332,7 +332,7 @@ void VerdictReader::close_cycle(bool passed, const std::string &detail, Clock::t
     record.passed = passed;
     record.detail = detail;
     record.identity = identity_;
-    record.duration_ms = static_cast<long>(
+    record.duration_ms = static_cast<std::int64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(when - opened_at_).count());
     in_cycle_ = false;
     on_record_(record);

@@ -5,7 +5,7 @@
 // it hands each chunk of output to its caller, after the operator has it.
 //
 // Bindings: relay_posix.cpp (a pseudo-terminal, the operator's keys, job
-// control and signals) and boardlog_win32.cpp (pipes and the console).
+// control and signals) and relay_win32.cpp (pipes and the console).
 #ifndef BOARDLOG_RELAY_H
 #define BOARDLOG_RELAY_H
 
@@ -52,11 +52,14 @@ struct KeyHook {
 // of its output to on_output as it comes, after passing it on to standard
 // output (every byte, however long the operator's screen takes, also where
 // standard output is non-blocking; once a signal for boardlog has ended the
-// tester, for a bounded time). Returns when the tester has ended and
-// its output is read; output from a process it left behind is read for a
-// bounded time from its end. Signals that boardlog was started with
-// ignored stay ignored, by boardlog and by the tester (POSIX). A terminating
-// signal before the tester runs returns it not started, by_signal set.
+// tester, for a bounded time). on_output runs on the relay's own thread,
+// between the screen and the next key: it must never wait (boardlog hands
+// its records to a thread of their own). Returns when the tester has ended
+// and its output is read; output from a process it left behind is read for
+// a bounded time from its end. Signals that boardlog was started with
+// ignored stay ignored, by boardlog and by the tester (POSIX). A
+// terminating signal before the tester runs returns it not started,
+// by_signal set.
 TesterEnd run_tester(const std::string &path, const std::vector<std::string> &argv,
                      const std::function<void(const char *, size_t)> &on_output,
                      const KeyHook *hook = nullptr);

@@ -28,7 +28,13 @@ set(man_source_dir ${boardcheck_source_dir}/man)
 file(GLOB man_pages CONFIGURE_DEPENDS ${man_source_dir}/*.1)
 # Pages that document two commands: the second command's page is the first
 # one under its own name (a symbolic link in the .deb, a copy in the .zip).
+# man/ has the same link, so that man -l finds the page under either name in
+# the source tree; the packages make their own.
 set(man_page_aliases loopcheck-ft2232=loopcheck-mcp2200)
+foreach(alias ${man_page_aliases})
+  string(REGEX REPLACE "=.*" "" name ${alias})
+  list(REMOVE_ITEM man_pages ${man_source_dir}/${name}.1)
+endforeach()
 
 # What Windows shows as each tester's description (Properties, Details); a
 # program in a folder of its own gives its own with the same function.
@@ -227,9 +233,11 @@ else()
     # ...), so the dependencies come from the same place as natively.
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BOARDCHECK_DEBIAN_ARCH})
   endif()
-  # postinst and postrm make udev read the rules again and apply them to the
-  # ports already plugged in.
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${boardcheck_source_dir}/packaging/debian/postinst
+  # preinst refuses the armhf package on an ARMv6 board; postinst and postrm
+  # make udev read the rules again and apply them to the ports already
+  # plugged in.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${boardcheck_source_dir}/packaging/debian/preinst
+                                         ${boardcheck_source_dir}/packaging/debian/postinst
                                          ${boardcheck_source_dir}/packaging/debian/postrm)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   # Below the summary line, which comes from CPACK_PACKAGE_DESCRIPTION_SUMMARY.
@@ -242,6 +250,8 @@ it holds 0x1D.
 loopcheck-mcp2200 and loopcheck-ft2232 test USB-to-UART boards whose TX and
 RX are joined by a jumper: a byte sent must come back, then traffic keeps
 the activity LEDs lit until a key is pressed.
+boardlog runs a tester and appends one CSV record per board to a log;
+boardreport makes the yield report (terminal, HTML, JSON) from such logs.
 The udev rules give the logged-in user the boards' serial ports and keep
 ModemManager off them.")
 endif()

@@ -2,7 +2,8 @@
 # shows it, plain ASCII with CR LF line ends; a manual page with its
 # Windows sections (the register windows set), without its Linux ones.
 #   cmake -DINPUT=man/tiltcheck.1 -DOUTPUT=tiltcheck.txt -DFORMATTER=/usr/bin/groff
-#         -P windows-document.cmake      a manual page, formatted
+#         -P windows-document.cmake      a manual page, formatted, headed
+#                                        with OUTPUT's name
 #   cmake -DINPUT=LICENSE -DOUTPUT=LICENSE.txt -P windows-document.cmake
 #                                        a text file as it is
 # FORMATTER is groff or mandoc; both lay the page out for an 80-column
@@ -19,6 +20,13 @@ if(DEFINED FORMATTER)
   # line selects them (.if r windows) and drops the Linux ones, for either
   # formatter (mandoc takes no -r).
   file(READ ${INPUT} page)
+  # A page that covers two commands is headed with the name it is shown
+  # under: loopcheck-ft2232.txt reads LOOPCHECK-FT2232(1), not the page's
+  # first command.
+  get_filename_component(title ${OUTPUT} NAME_WE)
+  string(TOUPPER "${title}" title)
+  string(REPLACE "-" "\\\\-" title "${title}") # a literal \- in the replacement
+  string(REGEX REPLACE "(^|\n)\\.TH [^ \n]+ " "\\1.TH ${title} " page "${page}")
   set(windows_page ${OUTPUT}.windows.1)
   file(WRITE ${windows_page} ".nr windows 1\n${page}")
   get_filename_component(formatter_name ${FORMATTER} NAME)

@@ -143,3 +143,12 @@ target_compile_definitions(
 add_test(NAME wine.console_session COMMAND windows_console_session_test)
 set_tests_properties(wine.console_session PROPERTIES FIXTURES_REQUIRED wine LABELS wine
                      SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+# No Windows program reaches the machine's own serial ports (ttyS0 is its
+# console): the prefix's COM ports, and a traced session naming COM1 and
+# COM2. Skipped (77) where strace is missing.
+add_test(NAME wine.host_serial_ports
+         COMMAND bash ${windows_tests_dir}/host_serial_ports_test.sh ${wine_env_script}
+                 ${BOARDCHECK_WINE_PREFIX} ${BOARDCHECK_WINDOWS_BIN_DIR})
+set_tests_properties(wine.host_serial_ports PROPERTIES FIXTURES_REQUIRED wine LABELS wine
+                     SKIP_RETURN_CODE 77 TIMEOUT 300)

@@ -223,10 +223,18 @@ TEST(FullDisk, ShortWriteIsTakenBack) {
     const std::string limit = "--fsize=" + std::to_string(sizeof HEADER - 1 + 40);
     std::vector<std::string> command = station.logged(station::tiltcheck(), log);
     command.insert(command.begin(), {"/usr/bin/prlimit", limit, "--"});
+    if (station.under_wine()) {
+        // Windows has no file size signal, so boardlog.exe cannot ignore
+        // it as boardlog does on Linux: the Wine process starts with it
+        // ignored, and its writes fail as a full disk's.
+        command.insert(command.begin(), {"/bin/sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh"});
+    }
     station::Outcome full = station.play(command, {station::good_adapter()}, boards_then_esc(2));
     ASSERT_TRUE(full.status.exited) << "signal " << full.status.signal << full.err;
     EXPECT_EQ(full.status.code, 0) << full.err;
-    EXPECT_NE(full.err.find("(2 not in "), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("(2 not in " + station.program_path(log) + ": boards 1, 2)"),
+              std::string::npos)
+        << full.err;
     EXPECT_EQ(file_text(log), HEADER);
 
     station::Outcome room = station.play(station.logged(station::tiltcheck(), log),
@@ -262,9 +270,11 @@ TEST(Rotation, EveryRecordGoesToTheFileNamedSoWhenItIsWritten) {
                                      station::call([&] { station::fs::remove(log); }),
                                      station::keys(" "),
                                      station::wait(NEXT_BOARD, 3),
+                                     records_written(log, 1),
                                      station::call([&] { station::fs::remove_all(folder); }),
                                      station::keys(" "),
                                      station::wait(NEXT_BOARD, 4),
+                                     station::wait_error("cannot write to the log"),
                                      station::call([&] { station::fs::create_directory(folder); }),
                                      station::keys(" "),
                                      station::wait(NEXT_BOARD, 5),
@@ -273,7 +283,8 @@ TEST(Rotation, EveryRecordGoesToTheFileNamedSoWhenItIsWritten) {
         station.play(station.logged(station::tiltcheck(), log), {station::good_adapter()}, steps);
     ASSERT_TRUE(outcome.status.exited);
     EXPECT_EQ(outcome.status.code, 0) << outcome.err;
-    EXPECT_NE(outcome.err.find("5 boards tested, 5 passed, 0 failed, 0 station errors (1 not in "),
+    EXPECT_NE(outcome.err.find("5 boards tested, 5 passed, 0 failed, 0 station errors (1 not in " +
+                               log.string() + ": board 4)"),
               std::string::npos)
         << outcome.err;
     const station::Csv first = station::read_csv(archived);

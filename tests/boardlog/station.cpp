@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 namespace station {
@@ -48,6 +49,9 @@ Step keys(const std::string &typed) {
 }
 Step wait(const std::string &text, int occurrence) {
     return {Step::wait, text, occurrence};
+}
+Step wait_error(const std::string &text) {
+    return {Step::wait_error, text, 1};
 }
 Step plug(int board) {
     return {Step::plug, "", board};
@@ -160,6 +164,17 @@ Outcome Station::play(const std::vector<std::string> &command,
                                          program.out() + "\nstderr:\n" + program.err());
             }
             break;
+        case Step::wait_error: {
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+            while (program.err().find(step.text) == std::string::npos) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    throw std::runtime_error("never saw '" + step.text + "' on standard error\n" +
+                                             program.err());
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            break;
+        }
         case Step::plug:
             plug_in(*boards_.at(static_cast<size_t>(step.number)));
             break;

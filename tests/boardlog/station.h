@@ -40,16 +40,18 @@ BoardSetup good_adapter();
 BoardSetup good_loopback();
 BoardSetup for_tester(const Tester &tester); // a good board for it
 
-// What the operator does, in order. A wait is for standard output; a call
-// is whatever else happens at the station meanwhile (the log rotated, ...).
+// What the operator does, in order. A wait is for standard output (a
+// wait_error for standard error); a call is whatever else happens at the
+// station meanwhile (the log rotated, ...).
 struct Step {
-    enum Kind { keys, wait, plug, unplug, end_of_input, call } kind;
+    enum Kind { keys, wait, wait_error, plug, unplug, end_of_input, call } kind;
     std::string text; // the keys, or the text to wait for
     int number = 1;   // which occurrence of the text; which board to plug
     std::function<void()> action = {};
 };
 Step keys(const std::string &typed);
 Step wait(const std::string &text, int occurrence = 1);
+Step wait_error(const std::string &text);
 Step plug(int board);
 Step unplug();
 Step end_of_input();

@@ -25,10 +25,13 @@
 //                                     a loopback board with its jumper and
 //                                     one without ("REQ uart NAME")
 //
-// Console lines: "@@ PASS name", "@@ FAIL name: reason", "@@ FIGURE text",
-// "@@ INFO text" and "@@ REQ command" go to the host; the host answers each
-// request with one line "## result". The host only reads lines that begin
-// with "@@ ", so kernel messages on the console do no harm.
+// Console lines: "@@ START name", "@@ PASS name", "@@ FAIL name: reason",
+// "@@ FIGURE text", "@@ INFO text" and "@@ REQ command" go to the host; the
+// host answers each request with one line "## result". The host only reads
+// lines that begin with "@@ ", so kernel messages on the console do no harm.
+// A guest that the host boots again after a hang, or after the runner
+// stopped, gets "drivers.skip=N" on its command line and goes on after the
+// first N scenarios.
 #include "../link/kernel_speed.h"
 
 #include <algorithm>
@@ -333,6 +336,22 @@ class Program {
             }
         }
         return -1;
+    }
+
+    // Reads all that the program has written so far, so that a measuring
+    // window that follows counts only what is written in it: while the
+    // runner waited on something else the pipes may have filled. A
+    // program that writes faster than the runner reads ends this after
+    // limit_s.
+    void drain(double limit_s = WAIT_S) {
+        const Clock::time_point start = Clock::now();
+        for (;;) {
+            pollfd watch[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+            if (poll(watch, 2, 0) <= 0 || seconds_since(start) > limit_s) {
+                return;
+            }
+            pump(0);
+        }
     }
 
     // Reads output for the given time (a measuring window, not a wait).
@@ -750,28 +769,38 @@ int failures = 0;
 // "drivers.only=HEX" on the kernel command line runs only the scenarios
 // whose names hold the text whose bytes HEX spells, two hex digits a byte:
 // the command line splits at blanks, and names hold blanks and '_' alike.
-std::string only_scenarios() {
+std::string kernel_option(const std::string &key) {
     std::istringstream words(read_file("/proc/cmdline"));
     std::string word;
-    const std::string key = "drivers.only=";
     while (words >> word) {
         if (word.rfind(key, 0) == 0) {
-            const std::string hex = word.substr(key.size());
-            std::string text;
-            for (size_t at = 0; at + 1 < hex.size(); at += 2) {
-                text += (char)std::stoi(hex.substr(at, 2), nullptr, 16);
-            }
-            return text;
+            return word.substr(key.size());
         }
     }
     return "";
 }
 
+std::string only_scenarios() {
+    const std::string hex = kernel_option("drivers.only=");
+    std::string text;
+    for (size_t at = 0; at + 1 < hex.size(); at += 2) {
+        text += (char)std::stoi(hex.substr(at, 2), nullptr, 16);
+    }
+    return text;
+}
+
 void scenario(const std::string &name, const std::function<void()> &body) {
     static const std::string only = only_scenarios();
+    static const std::string skip_text = kernel_option("drivers.skip=");
+    static const int skip = skip_text.empty() ? 0 : std::stoi(skip_text);
+    static int started = 0;
     if (name.find(only) == std::string::npos) {
         return;
     }
+    if (++started <= skip) {
+        return;
+    }
+    host_line("START " + name);
     try {
         body();
         host_line("PASS " + name);
@@ -1011,6 +1040,26 @@ std::string replug(const std::string &device, int usb_port) {
     std::string tty = wait_usb_tty(usb_port);
     give_to_operator(tty);
     return tty;
+}
+
+// An unplugging scenario: when it fails with its board still out, the
+// board goes back in its socket, so that the scenarios after it have it.
+// tty follows the board's name.
+void with_board_back(const std::string &device, int usb_port, std::string &tty,
+                     const std::function<void()> &body) {
+    try {
+        body();
+    } catch (const std::exception &) {
+        // The body's tester is gone by now, and with it any hold on the
+        // dead port.
+        try {
+            tty = usb_tty_on_port(usb_port).empty() ? replug(device, usb_port)
+                                                    : usb_tty_on_port(usb_port);
+        } catch (const std::exception &also) {
+            host_line("INFO " + device + " not back after the failure: " + one_line(also.what()));
+        }
+        throw;
+    }
 }
 
 // At a prompt the program sleeps until a key comes: next to no processor
@@ -1508,83 +1557,97 @@ void run_all() {
     // 6. Unplugging the USB board.
     std::string adapter_now = adapter_usb;
     scenario("unplug tiltcheck at the first prompt", [&] {
-        auto program = tiltcheck(adapter_now);
-        program->wait_for(FIRST_PROMPT);
-        unplug("adapter", adapter_now);
-        idle_at_prompt(*program, "first prompt, board gone");
-        program->key('x');
-        int status = program->wait_exit();
-        adapter_now = replug("adapter", ADAPTER_PORT);
-        expect(program->err() == OPEN_ERROR + "\n", "stderr: " + one_line(program->err()));
-        expect(status == 255, "exit status " + std::to_string(status));
+        with_board_back("adapter", ADAPTER_PORT, adapter_now, [&] {
+            auto program = tiltcheck(adapter_now);
+            program->wait_for(FIRST_PROMPT);
+            unplug("adapter", adapter_now);
+            idle_at_prompt(*program, "first prompt, board gone");
+            program->key('x');
+            int status = program->wait_exit();
+            adapter_now = replug("adapter", ADAPTER_PORT);
+            expect(program->err() == OPEN_ERROR + "\n", "stderr: " + one_line(program->err()));
+            expect(status == 255, "exit status " + std::to_string(status));
+        });
     });
     scenario("unplug tiltcheck at the first-board pause", [&] {
-        auto program = tiltcheck(adapter_now);
-        program->wait_for(FIRST_PROMPT);
-        program->key('x');
-        program->wait_for(FIRST_PAUSE);
-        unplug("adapter", adapter_now);
-        idle_at_prompt(*program, "first-board pause, port dead");
-        program->key('x');
-        program->wait_for(NEXT_BOARD);
-        idle_at_prompt(*program, "next-board prompt, board gone");
-        expect(program->err().find(SEND_ERROR) != std::string::npos,
-               "no write error for the reset byte; stderr: " + one_line(program->err()));
-        expect_open_error_end(*program, "next board");
-        adapter_now = replug("adapter", ADAPTER_PORT);
+        with_board_back("adapter", ADAPTER_PORT, adapter_now, [&] {
+            auto program = tiltcheck(adapter_now);
+            program->wait_for(FIRST_PROMPT);
+            program->key('x');
+            program->wait_for(FIRST_PAUSE);
+            unplug("adapter", adapter_now);
+            idle_at_prompt(*program, "first-board pause, port dead");
+            program->key('x');
+            program->wait_for(NEXT_BOARD);
+            idle_at_prompt(*program, "next-board prompt, board gone");
+            expect(program->err().find(SEND_ERROR) != std::string::npos,
+                   "no write error for the reset byte; stderr: " + one_line(program->err()));
+            expect_open_error_end(*program, "next board");
+            adapter_now = replug("adapter", ADAPTER_PORT);
+        });
     });
     scenario("unplug tiltcheck at the next-board prompt", [&] {
-        auto program = tiltcheck(adapter_now);
-        program->wait_for(FIRST_PROMPT);
-        program->key('x');
-        program->wait_for(FIRST_PAUSE);
-        program->key('x');
-        program->wait_for(NEXT_BOARD);
-        unplug("adapter", adapter_now);
-        idle_at_prompt(*program, "next-board prompt, board gone");
-        expect(program->out().find(TILT_PASS) != std::string::npos && program->err().empty(),
-               "the cycle before the unplug: " + one_line(program->err()));
-        expect_open_error_end(*program, "next board");
-        adapter_now = replug("adapter", ADAPTER_PORT);
+        with_board_back("adapter", ADAPTER_PORT, adapter_now, [&] {
+            auto program = tiltcheck(adapter_now);
+            program->wait_for(FIRST_PROMPT);
+            program->key('x');
+            program->wait_for(FIRST_PAUSE);
+            program->key('x');
+            program->wait_for(NEXT_BOARD);
+            unplug("adapter", adapter_now);
+            idle_at_prompt(*program, "next-board prompt, board gone");
+            expect(program->out().find(TILT_PASS) != std::string::npos && program->err().empty(),
+                   "the cycle before the unplug: " + one_line(program->err()));
+            expect_open_error_end(*program, "next board");
+            adapter_now = replug("adapter", ADAPTER_PORT);
+        });
     });
     scenario("unplug loopcheck at the first prompt", [&] {
-        auto program = loopcheck("ft2232", loop_usb);
-        program->wait_for(FIRST_PROMPT);
-        unplug("loopback", loop_usb);
-        idle_at_prompt(*program, "first prompt, board gone");
-        program->key('x');
-        int status = program->wait_exit();
-        loop_usb = replug("loopback", LOOPBACK_PORT);
-        expect(program->err() == OPEN_ERROR + "\n", "stderr: " + one_line(program->err()));
-        expect(status == 255, "exit status " + std::to_string(status));
+        with_board_back("loopback", LOOPBACK_PORT, loop_usb, [&] {
+            auto program = loopcheck("ft2232", loop_usb);
+            program->wait_for(FIRST_PROMPT);
+            unplug("loopback", loop_usb);
+            idle_at_prompt(*program, "first prompt, board gone");
+            program->key('x');
+            int status = program->wait_exit();
+            loop_usb = replug("loopback", LOOPBACK_PORT);
+            expect(program->err() == OPEN_ERROR + "\n", "stderr: " + one_line(program->err()));
+            expect(status == 255, "exit status " + std::to_string(status));
+        });
     });
     scenario("unplug loopcheck during the traffic, replug while held", [&] {
-        const std::string first_name = loop_usb;
-        auto program = loopcheck("ft2232", loop_usb);
-        program->wait_for(FIRST_PROMPT);
-        program->key('x');
-        program->wait_for(FIRST_PAUSE);
-        unplug("loopback", loop_usb);
-        program->wait_for_err(SEND_ERROR);
-        const double window_s = 2;
-        size_t before = program->err().size();
-        const Clock::time_point start = Clock::now();
-        program->pump_for(window_s);
-        double rate = count_of(program->err().substr(before), SEND_ERROR) / seconds_since(start);
-        figure("loopcheck traffic on an unplugged ftdi_sio port: " + std::to_string((int)rate) +
-               " write errors/s");
-        expect(rate >= 1, "the traffic loop stopped after the unplug");
-        expect(rate <= 1050, std::to_string((int)rate) +
-                                 " passes/s after the unplug: a pass does not pause 1 ms");
-        // The dead port is still held: the board comes back under a new name.
-        loop_usb = replug("loopback", LOOPBACK_PORT);
-        expect(loop_usb != first_name,
-               "replugged while the dead port was held, it came back as " + loop_usb);
-        program->key('t');
-        program->wait_for(NEXT_BOARD);
-        idle_at_prompt(*program, "next-board prompt after the traffic");
-        expect_open_error_end(*program, "next board on the old name");
-        figure("replug while held: " + first_name + " came back as " + loop_usb);
+        with_board_back("loopback", LOOPBACK_PORT, loop_usb, [&] {
+            const std::string first_name = loop_usb;
+            auto program = loopcheck("ft2232", loop_usb);
+            program->wait_for(FIRST_PROMPT);
+            program->key('x');
+            program->wait_for(FIRST_PAUSE);
+            unplug("loopback", loop_usb);
+            program->wait_for_err(SEND_ERROR);
+            // The errors written while the runner waited for the unplug are
+            // not the window's.
+            program->drain();
+            const double window_s = 2;
+            size_t before = program->err().size();
+            const Clock::time_point start = Clock::now();
+            program->pump_for(window_s);
+            double rate =
+                count_of(program->err().substr(before), SEND_ERROR) / seconds_since(start);
+            figure("loopcheck traffic on an unplugged ftdi_sio port: " + std::to_string((int)rate) +
+                   " write errors/s");
+            expect(rate >= 1, "the traffic loop stopped after the unplug");
+            expect(rate <= 1050, std::to_string((int)rate) +
+                                     " passes/s after the unplug: a pass does not pause 1 ms");
+            // The dead port is still held: the board comes back under a new name.
+            loop_usb = replug("loopback", LOOPBACK_PORT);
+            expect(loop_usb != first_name,
+                   "replugged while the dead port was held, it came back as " + loop_usb);
+            program->key('t');
+            program->wait_for(NEXT_BOARD);
+            idle_at_prompt(*program, "next-board prompt after the traffic");
+            expect_open_error_end(*program, "next board on the old name");
+            figure("replug while held: " + first_name + " came back as " + loop_usb);
+        });
     });
     // A port that was never opened has the kernel's defaults: canonical
     // input with echo. With a speed the link cannot use, the line must
@@ -1605,22 +1668,24 @@ void run_all() {
                "no PASS on " + loop_usb + "; stderr: " + one_line(program->err()));
     });
     scenario("unplug loopcheck at the next-board prompt, replug after close", [&] {
-        auto program = loopcheck("ft2232", loop_usb);
-        program->wait_for(FIRST_PROMPT);
-        program->key('x');
-        program->wait_for(FIRST_PAUSE);
-        program->key('t');
-        program->wait_for(NEXT_BOARD);
-        const std::string held_name = loop_usb;
-        unplug("loopback", loop_usb);
-        idle_at_prompt(*program, "next-board prompt, board gone");
-        expect_open_error_end(*program, "next board");
-        loop_usb = replug("loopback", LOOPBACK_PORT);
-        figure("replug after close: " + held_name + " came back as " + loop_usb);
-        // Nothing holds its old ports now: it gets the lowest free name
-        // again, the one it had at boot.
-        expect(loop_usb == loop_usb_at_boot, "replugged after the close, it came back as " +
-                                                 loop_usb + ", not as " + loop_usb_at_boot);
+        with_board_back("loopback", LOOPBACK_PORT, loop_usb, [&] {
+            auto program = loopcheck("ft2232", loop_usb);
+            program->wait_for(FIRST_PROMPT);
+            program->key('x');
+            program->wait_for(FIRST_PAUSE);
+            program->key('t');
+            program->wait_for(NEXT_BOARD);
+            const std::string held_name = loop_usb;
+            unplug("loopback", loop_usb);
+            idle_at_prompt(*program, "next-board prompt, board gone");
+            expect_open_error_end(*program, "next board");
+            loop_usb = replug("loopback", LOOPBACK_PORT);
+            figure("replug after close: " + held_name + " came back as " + loop_usb);
+            // Nothing holds its old ports now: it gets the lowest free name
+            // again, the one it had at boot.
+            expect(loop_usb == loop_usb_at_boot, "replugged after the close, it came back as " +
+                                                     loop_usb + ", not as " + loop_usb_at_boot);
+        });
     });
 
     // 7. Closing with output pending on a line that takes no more data.

@@ -20,6 +20,10 @@ console is a virtio console (hvc0), which leaves its one PL011 (ttyAMA0) to
 a board; the host switches that UART between simulators on the guest's
 request.
 
+A guest that hangs, or whose runner stops outside a scenario, is booted
+again (fresh simulators, a fresh QEMU) and its runner goes on after the
+scenarios started before; the closing lines list every failure.
+
 Exit status: 0 when every scenario passed, 1 otherwise, 77 (a skip, with the
 reason printed) where QEMU, a static busybox, a cross compiler or the kernel
 package is missing.
@@ -509,25 +513,86 @@ def main():
     built = time.monotonic()
 
     work = tempfile.mkdtemp(prefix="boardcheck-drivers.")
+    initramfs = os.path.join(work, "initramfs.cpio")
+    write_initramfs(initramfs, programs, kernel_dir, options.source, arch, busybox)
+    accel, why = accelerator() if not arch.foreign else ("tcg", "another architecture")
+    say(f"accelerator: {accel} ({why})")
+
+    run = Run()
+    # A guest that hangs, or whose runner stops, before the end is booted
+    # again past the scenarios it had started: one scenario that fails that
+    # way must not cost the report of those after it.
+    for boot in range(1 + GUEST_RESTARTS):
+        if boot > 0:
+            say(f"booting the guest again, past the {run.started} scenarios started so far")
+        if not boot_guest(options, arch, accel, kernel_dir, initramfs, work, boot, run):
+            break
+        if not run.started_this_boot:
+            break  # it stops before any scenario: so would another boot
+    else:
+        run.fail("guest", f"it stopped early in each of {GUEST_RESTARTS + 1} boots")
+    if options.keep or run.failures:
+        say(f"scratch folder kept: {work}")
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+
+    finished = time.monotonic()
+    say("")
+    say("real-driver figures (emulated: they swing 2x from run to run):")
+    for text in run.figures:
+        say(f"  {text}")
+    if run.failures:
+        say(f"failed ({len(run.failures)}):")
+        for name, reason in run.failures:
+            say(f"  {name}: {reason}")
+    say(f"{arch.name} guest: {run.passed} passed, {len(run.failures)} failed; "
+        f"build {built - started:.0f} s, guest {finished - built:.0f} s, "
+        f"whole suite {finished - started:.0f} s")
+    return 0 if not run.failures and run.done_ok else 1
+
+
+# Boots of the guest after the first, for a guest that hung or ended early.
+GUEST_RESTARTS = 3
+
+
+class Run:
+    """What the guests have reported, over every boot."""
+
+    def __init__(self):
+        self.passed = 0
+        self.failures = []  # (scenario, reason)
+        self.figures = []
+        self.started = 0  # scenarios started, over every boot
+        self.started_this_boot = 0
+        self.current = None  # the scenario started and not yet judged
+        self.done_ok = False
+
+    def fail(self, name, reason):
+        self.failures.append((name, reason))
+        say(f"FAIL {name}: {reason}")
+        self.current = None
+
+
+def boot_guest(options, arch, accel, kernel_dir, initramfs, work, boot, run):
+    """One boot of the guest, its runner skipping the scenarios started in
+    the boots before. True when it stopped before the runner's end."""
     simulators = []
     qemu_process = None
-    verdicts = {"PASS": 0, "FAIL": 0}
-    figures = []
-    done = None
+    run.started_this_boot = 0
+    run.current = None
+    got_done = False
+    runner_stopped = False
     try:
-        initramfs = os.path.join(work, "initramfs.cpio")
-        write_initramfs(initramfs, programs, kernel_dir, options.source, arch, busybox)
-
-        accel, why = accelerator() if not arch.foreign else ("tcg", "another architecture")
-        say(f"accelerator: {accel} ({why})")
-        command = [qemu] + arch.machine + [
+        kernel_options = (f"console={arch.console} loglevel=1 8250.nr_uarts=8 panic=-1" +
+                          (" drivers.only=" + options.only.encode().hex() if options.only else "") +
+                          (f" drivers.skip={run.started}" if run.started else ""))
+        command = [shutil.which(arch.qemu)] + arch.machine + [
                    "-m", "512", "-smp", "2",
                    "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
                    "-kernel", os.path.join(kernel_dir, "vmlinuz"), "-initrd", initramfs,
-                   "-append", f"console={arch.console} loglevel=1 8250.nr_uarts=8 panic=-1" +
-                   (" drivers.only=" + options.only.encode().hex() if options.only else ""),
+                   "-append", kernel_options,
                    "-chardev", "stdio,id=console,signal=off",
-                   "-monitor", f"unix:{work}/monitor,server=on,wait=off",
+                   "-monitor", f"unix:{work}/monitor-{boot},server=on,wait=off",
                    "-device", "qemu-xhci,id=xhci"]
         if arch.foreign:
             command += ["-device", "virtio-serial-device",
@@ -536,6 +601,8 @@ def main():
             command += ["-device", "isa-serial,index=0,chardev=console"]
         for choice in accel.split(":"):
             command += ["-accel", choice]
+        # Boards of their own for each boot: QEMU's serial chardev does not
+        # take over a pty that another QEMU had.
         for name, args, port, _ in USB_BOARDS:
             simulator = Simulator(options.boardsim, args, work, name)
             simulators.append(simulator)
@@ -547,7 +614,7 @@ def main():
             for name, args in PL011_BOARDS:
                 pl011_simulators[name] = Simulator(options.boardsim, args, work, "pl011-" + name)
                 simulators.append(pl011_simulators[name])
-            uart_switch = UartSwitch(os.path.join(work, "pl011"), pl011_simulators)
+            uart_switch = UartSwitch(os.path.join(work, f"pl011-{boot}"), pl011_simulators)
             command += ["-chardev", f"socket,id=pl011,path={uart_switch.path},server=on,wait=off",
                         "-serial", "chardev:pl011"]
         else:
@@ -557,16 +624,17 @@ def main():
                 command += ["-chardev", f"serial,id={name},path={simulator.port}",
                             "-device", f"{device},chardev={name}"]
 
-        qemu_log = open(os.path.join(work, "qemu.log"), "w")
+        qemu_log = open(os.path.join(work, f"qemu-{boot}.log"), "w")
         booted = time.monotonic()
         qemu_process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=qemu_log)
-        monitor = Monitor(os.path.join(work, "monitor"))
+        monitor = Monitor(os.path.join(work, f"monitor-{boot}"))
         monitor.connect()
         if uart_switch is not None:
             uart_switch.start()
         usb_ports = {name: port for name, _, port, _ in USB_BOARDS}
-        console_log = open(os.path.join(work, "console.log"), "wb")
+        console_path = os.path.join(work, f"console-{boot}.log")
+        console_log = open(console_path, "wb")
 
         def answer(text):
             qemu_process.stdin.write(b"## " + text.encode() + b"\n")
@@ -579,7 +647,7 @@ def main():
             if words[0] == "plug":
                 # "plug NAME" into its own USB port, "plug NAME PORT" into another.
                 port = int(words[2]) if len(words) > 2 else usb_ports[words[1]]
-                deadline = time.monotonic() + 20
+                deadline = time.monotonic() + 60
                 while True:
                     reply = monitor.command("device_add " + usb_device(words[1], port))
                     if not reply:
@@ -597,11 +665,12 @@ def main():
         # A guest that hangs is ended: every wait in the runner is bounded
         # well below this, so silence this long means the guest is stuck.
         last_line = [time.monotonic()]
+        silent = []
 
         def watchdog():
             while qemu_process.poll() is None:
                 if time.monotonic() - last_line[0] > 240:
-                    say("FAIL guest: no word from the guest for 240 s")
+                    silent.append(True)
                     qemu_process.kill()
                     return
                 time.sleep(1)
@@ -619,18 +688,29 @@ def main():
                 first_line = time.monotonic()
                 say(f"guest up after {first_line - booted:.1f} s")
             kind, _, rest = message.partition(" ")
-            if kind in verdicts:
-                verdicts[kind] += 1
-                say(f"{kind} {rest}")
+            if kind == "START":
+                run.current = rest
+                run.started += 1
+                run.started_this_boot += 1
+            elif kind == "PASS":
+                run.passed += 1
+                run.current = None
+                say(f"PASS {rest}")
+            elif kind == "FAIL":
+                name, _, reason = rest.partition(": ")
+                run.fail(name, reason)
+                # Outside every scenario: the runner gives up on the rest.
+                runner_stopped = runner_stopped or name == "suite"
             elif kind == "FIGURE":
-                figures.append(rest)
+                run.figures.append(rest)
                 say(f"  figure: {rest}")
             elif kind == "INFO":
                 say(rest)
             elif kind == "REQ":
                 answer(handle(rest))
             elif kind == "DONE":
-                done = rest
+                run.done_ok = rest == "ok"
+                got_done = True
                 break
             last_line[0] = time.monotonic()
         # The rest of the console, up to the guest's power-off.
@@ -639,31 +719,23 @@ def main():
         console_log.write(qemu_process.stdout.read())
         closer.cancel()
         qemu_process.wait()
-        if done is None:
-            say("FAIL guest: the guest ended before its runner was done; console: "
-                f"{os.path.join(work, 'console.log')}")
-            options.keep = True
-            verdicts["FAIL"] += 1
+        if got_done and not runner_stopped:
+            return False
+        if silent:
+            why = f"no word from the guest for 240 s; console: {console_path}"
+        else:
+            why = f"the guest ended before its runner was done; console: {console_path}"
+        if run.current is not None:
+            run.fail(run.current, why)
+        elif not runner_stopped:
+            run.fail("guest", why)
+        return True
     finally:
         if qemu_process is not None and qemu_process.poll() is None:
             qemu_process.kill()
             qemu_process.wait()
         for simulator in simulators:
             simulator.stop()
-        if options.keep or verdicts["FAIL"]:
-            say(f"scratch folder kept: {work}")
-        else:
-            shutil.rmtree(work, ignore_errors=True)
-
-    finished = time.monotonic()
-    say("")
-    say("real-driver figures (emulated: they swing 2x from run to run):")
-    for text in figures:
-        say(f"  {text}")
-    say(f"{arch.name} guest: {verdicts['PASS']} passed, {verdicts['FAIL']} failed; "
-        f"build {built - started:.0f} s, guest {finished - built:.0f} s, "
-        f"whole suite {finished - started:.0f} s")
-    return 0 if verdicts["FAIL"] == 0 and done == "ok" else 1
 
 
 if __name__ == "__main__":

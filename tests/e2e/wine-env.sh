@@ -6,6 +6,18 @@
 #                              the server and the Wine session
 #   wine-env.sh stop PREFIX    stops the server and every Wine process of
 #                              the prefix
+#   wine-env.sh ports PREFIX   takes the machine's own serial devices out of
+#                              a prefix whose session has started (start
+#                              does it; for programs that start their own)
+#   wine-env.sh check PREFIX   fails if a COM port of the prefix is not a
+#                              pty's link
+#
+# Each session start maps the machine's serial devices (/dev/ttyS0 and up,
+# USB adapters too, and the ports named in HKLM\Software\Wine\Ports) to
+# com1 and up, as links in dosdevices. ttyS0 is this machine's console: a
+# test that named COM1, or any COM port that it did not link to a pty
+# itself, would open it. So once the session has started, every COM link
+# that does not lead to a pty goes, and the start fails if one is left.
 #
 # The server runs in the foreground as a plain background job of this
 # script (not a daemon in a session of its own): a session leader would take
@@ -14,7 +26,7 @@
 set -eu
 
 usage() {
-    echo "usage: $0 start|stop PREFIX" >&2
+    echo "usage: $0 start|stop|ports|check PREFIX" >&2
     exit 2
 }
 
@@ -59,11 +71,35 @@ start() {
         wineboot -i </dev/null >>"$server_log" 2>&1
         : >"$WINEPREFIX/$ready_stamp"
     else
-        # The first run of a session maps the host's serial devices to
-        # com1 and up; the tests link their own ports only after it.
         wineboot </dev/null >>"$server_log" 2>&1
     fi
+    drop_host_ports
     echo "wine-env: server running for $WINEPREFIX"
+}
+
+drop_host_ports() {
+    for link in "$WINEPREFIX"/dosdevices/com*; do
+        case $(readlink "$link" 2>/dev/null) in
+        /dev/pts/*) ;;
+        *) rm -f "$link" ;;
+        esac
+    done
+    check_ports
+}
+
+check_ports() {
+    left=""
+    for link in "$WINEPREFIX"/dosdevices/com*; do
+        [ -e "$link" ] || [ -L "$link" ] || continue
+        case $(readlink "$link" 2>/dev/null) in
+        /dev/pts/*) ;;
+        *) left="$left ${link##*/} -> $(readlink "$link")" ;;
+        esac
+    done
+    if [ -n "$left" ]; then
+        echo "wine-env: COM ports of $WINEPREFIX that are not the tests' ptys:$left" >&2
+        exit 1
+    fi
 }
 
 stop() {
@@ -79,5 +115,7 @@ stop() {
 case $action in
 start) start ;;
 stop) stop ;;
+ports) drop_host_ports ;;
+check) check_ports ;;
 *) usage ;;
 esac

@@ -27,8 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Ports well above the ones Wine maps to the host's own serial devices at
-// session start (com1 and up), and below COM99, which the Windows cases use
-// as a port that does not exist.
+// session start (com1 and up, which wine-env.sh takes out again), and below
+// COM99, which the Windows cases use as a port that does not exist.
 const int FIRST_TEST_PORT = 20;
 const int LAST_TEST_PORT = 89;
 

@@ -43,6 +43,10 @@ electronics | utils) ;;
 esac
 [ -n "$(field Maintainer)" ] || fail "no maintainer"
 [ -n "$(field Description)" ] || fail "no description"
+# apt show tells what the package holds: every program by name.
+for program in $programs; do
+    field Description | grep -qw -- "$program" || fail "the description does not name $program"
+done
 
 # Computed from the binaries: the C library at least, nothing but the C and
 # C++ runtimes.
@@ -171,6 +175,11 @@ for run in "postinst configure" "postrm remove"; do
     # shellcheck disable=SC2086
     PATH=$work/no-udevadm /bin/sh "$work/control/"$run || fail "$run fails where udevadm is missing"
 done
+cmp -s "$work/control/preinst" "$source/packaging/debian/preinst" ||
+    fail "the package's preinst is not packaging/debian/preinst (tests/packaging/preinst_test.sh runs that one)"
+[ "$(stat -c %a "$work/control/preinst")" = 755 ] || fail "preinst is not mode 755"
+DPKG_MAINTSCRIPT_ARCH=$architecture sh "$work/control/preinst" install ||
+    fail "preinst install refuses this machine"
 echo "maintainer scripts: reload and re-trigger where udev runs, nothing elsewhere"
 
 if command -v man >/dev/null; then

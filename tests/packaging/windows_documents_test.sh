@@ -24,6 +24,13 @@ for page in "$@"; do
         cmake -DINPUT="$page" -DOUTPUT="$text" -DFORMATTER="$formatter" -P "$script" ||
             fail "$(basename "$formatter") could not render $name for Windows"
         check_words "Windows:" "$text" "$LINUX_ONLY_WORDS"
+        # Headed with its own name, also where one page covers two commands.
+        heading=$(tr -d '\r' <"$text" | grep -m 1 -v '^[[:space:]]*$')
+        title=$(echo "$name" | tr '[:lower:]' '[:upper:]')
+        case $heading in
+        "$title(1) "*) ;;
+        *) fail "Windows: $name.txt is headed '$heading', not $title(1)" ;;
+        esac
         # A Windows station has no man: a page points at the others' .txt
         # files, never at NAME(1). The page's own heading and footer aside.
         references=$(tr -d '\r' <"$text" | grep -v '^[[:space:]]*$' | sed '1d;$d' |

@@ -50,6 +50,7 @@ grep -q IgnoreHWSerNum "$station/COM-PORTS.txt" || fail "COM-PORTS.txt does not 
 grep -q '^MIT License' "$station/LICENSE.txt" && grep -q 'The boardcheck authors' "$station/LICENSE.txt" ||
     fail "LICENSE.txt is not the project's licence"
 for program in $programs; do
+    grep -q "^$program.exe " "$station/COM-PORTS.txt" || fail "COM-PORTS.txt does not list $program.exe"
     tr -d '\r' <"$station/$program.txt" | sed -n '/^NAME/,/^SYNOPSIS/p' | grep -qF -- "$program" ||
         fail "$program.txt shows no NAME for $program: $(head -12 "$station/$program.txt")"
     check_words "the zip's" "$station/$program.txt" "$LINUX_ONLY_WORDS"
@@ -109,29 +110,19 @@ unset DISPLAY WAYLAND_DISPLAY
 wine_started=
 stop_wine() {
     if [ -n "$wine_started" ]; then
-        if [ -f "$wine_env" ]; then
-            sh "$wine_env" stop "$prefix" >/dev/null 2>&1
-        else
-            wineserver -k >/dev/null 2>&1
-        fi
+        sh "$wine_env" stop "$prefix" >/dev/null 2>&1
     fi
     end_test
 }
 trap stop_wine EXIT
 
 wine_started=1
-if [ -f "$wine_env" ]; then
-    sh "$wine_env" start "$prefix" || fail "the Wine prefix did not start"
-else
-    # A minimal private prefix: a server of its own, then the prefix made.
-    mkdir -p "$prefix"
-    wineserver -k >/dev/null 2>&1
-    wineserver -f -p </dev/null >"$prefix.server.log" 2>&1 &
-    wineboot -i </dev/null >>"$prefix.server.log" 2>&1 || fail "wineboot failed"
-fi
+# The prefix as the Wine suite has it: none of the machine's own serial
+# ports among its COM ports.
+sh "$wine_env" start "$prefix" || fail "the Wine prefix did not start"
 
 start_simulator "$boardsim" adapter good --zeros 1
-# Above the ports that Wine maps to the host's serial devices.
+# A COM port of the test's own, linked to the board's pty.
 com=COM42
 mkdir -p "$prefix/dosdevices"
 ln -sfn "$port" "$prefix/dosdevices/${com,,}"

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <poll.h>
 #include <system_error>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -26,19 +27,24 @@ namespace {
 // overrun long before, so beyond this the newest bytes are dropped.
 constexpr size_t pending_limit = 64 * 1024;
 
+// A loopback shift marks the line with a rate that no tester asks for: a
+// program that opens the port for a new cycle sets its own rate, and the
+// mark gone at the next byte says that the next board is in place. A pty
+// carries bytes at any rate, so the mark changes nothing on the wire.
+constexpr speed_t cycle_mark = B50;
+
 } // namespace
 
 struct Board::Impl {
-    Impl(std::unique_ptr<Model> device, std::chrono::nanoseconds gap,
-         std::chrono::nanoseconds delay, long unplug_after)
-        : model(std::move(device)), gap(gap), delay(delay), unplug_after(unplug_after) {
+    Impl(std::unique_ptr<Model> device, bool watch_line)
+        : model(std::move(device)), watch_line(watch_line) {
         if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
             throw std::system_error(errno, std::generic_category(), "pipe2");
         }
         // Non-blocking, so that a host that stops reading never stalls the
         // thread: it goes on taking bytes and waits for room to answer.
         fcntl(pty.master(), F_SETFL, fcntl(pty.master(), F_GETFL) | O_NONBLOCK);
-        if (unplug_after == 0) {
+        if (model->unplug_after() == 0) {
             pty.unplug(); // pulled out before anything could arrive
             is_unplugged = true;
         }
@@ -89,6 +95,8 @@ struct Board::Impl {
     void run();
     bool serve_once();
     void take_input();
+    void look_at_line();
+    void note_board();
     void send_due();
     void pull_out();
 
@@ -97,9 +105,7 @@ struct Board::Impl {
     const std::string held_port_path =
         "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(pty.slave_fd());
     std::unique_ptr<Model> model;
-    const std::chrono::nanoseconds gap;
-    const std::chrono::nanoseconds delay;
-    const long unplug_after;
+    const bool watch_line; // a loopback shift: the line's set-up is a new cycle
     int wake_pipe[2] = {-1, -1};
     std::thread thread;
 
@@ -111,6 +117,8 @@ struct Board::Impl {
     bool recording = true;
     std::function<void(bool, uint8_t)> trace;
     std::function<void()> unplug_notice;
+    std::function<void(size_t)> board_notice;
+    size_t board_in_place = 0;
     bool stopping = false;
     bool unplug_requested = false;
     bool is_unplugged = false;
@@ -123,7 +131,7 @@ struct Board::Impl {
     std::deque<Pending> pending;
     Clock::time_point last_due{};
     bool master_full = false; // the slave's input queue had no room
-    long received_count = 0;
+    long received_count = 0;  // by the board in place
     std::vector<uint8_t> answer;
 };
 
@@ -202,6 +210,9 @@ void Board::Impl::take_input() {
         return; // EAGAIN, or a spurious wake-up
     }
     const auto now = Clock::now();
+    if (watch_line) {
+        look_at_line();
+    }
     for (ssize_t i = 0; i < count; ++i) {
         std::function<void(bool, uint8_t)> sink;
         {
@@ -218,13 +229,19 @@ void Board::Impl::take_input() {
             return; // the trace sink pulled it out
         }
         ++received_count;
+        const long unplug_after = model->unplug_after();
         if (unplug_after >= 0 && received_count >= unplug_after) {
             send_due(); // what was answered before is already on the wire
             pull_out(); // the rest of what was read never reached the board
             return;
         }
+        // The board that takes the byte paces its answer, even when the byte
+        // (the adapter's reset) puts the next board in place.
+        const auto delay = model->answer_delay();
+        const auto gap = model->answer_gap();
         answer.clear();
         model->receive(bytes[i], answer);
+        note_board();
         for (uint8_t value : answer) {
             auto due = now + delay;
             if (gap > std::chrono::nanoseconds::zero()) {
@@ -236,6 +253,35 @@ void Board::Impl::take_input() {
                 pending.push_back({due, value});
             }
         }
+    }
+}
+
+void Board::Impl::look_at_line() {
+    termios line{};
+    if (tcgetattr(pty.slave_fd(), &line) != 0 || cfgetospeed(&line) == cycle_mark) {
+        return;
+    }
+    model->line_set_up();
+    note_board();
+    cfsetospeed(&line, cycle_mark);
+    cfsetispeed(&line, cycle_mark);
+    tcsetattr(pty.slave_fd(), TCSANOW, &line);
+}
+
+void Board::Impl::note_board() {
+    const size_t index = model->board_index();
+    std::function<void(size_t)> notice;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (index == board_in_place) {
+            return;
+        }
+        board_in_place = index;
+        notice = board_notice;
+    }
+    received_count = 0;
+    if (notice) {
+        notice(index);
     }
 }
 
@@ -310,17 +356,33 @@ Board::~Board() {
 }
 
 std::unique_ptr<Board> Board::adapter(const AdapterOptions &options) {
-    auto impl = std::make_unique<Impl>(make_adapter_model(options),
-                                       std::chrono::milliseconds(std::max(0, options.gap_ms)),
-                                       std::chrono::nanoseconds::zero(), options.unplug_after);
+    auto impl = std::make_unique<Impl>(make_adapter_model(options), false);
     return std::unique_ptr<Board>(new Board(std::move(impl)));
 }
 
 std::unique_ptr<Board> Board::loopback(const LoopbackOptions &options) {
-    auto impl = std::make_unique<Impl>(
-        make_loopback_model(options), std::chrono::nanoseconds::zero(),
-        std::chrono::milliseconds(std::max(0, options.delay_ms)), options.unplug_after);
+    auto impl = std::make_unique<Impl>(make_loopback_model(options), false);
     return std::unique_ptr<Board>(new Board(std::move(impl)));
+}
+
+std::unique_ptr<Board> Board::adapter_shift(const std::vector<AdapterOptions> &boards) {
+    auto impl = std::make_unique<Impl>(make_adapter_shift(boards), false);
+    return std::unique_ptr<Board>(new Board(std::move(impl)));
+}
+
+std::unique_ptr<Board> Board::loopback_shift(const std::vector<LoopbackOptions> &boards) {
+    auto impl = std::make_unique<Impl>(make_loopback_shift(boards), true);
+    return std::unique_ptr<Board>(new Board(std::move(impl)));
+}
+
+size_t Board::board_index() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->board_in_place;
+}
+
+void Board::set_board_notice(std::function<void(size_t index)> notice) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->board_notice = std::move(notice);
 }
 
 const std::string &Board::port_path() const {

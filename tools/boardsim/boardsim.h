@@ -3,6 +3,9 @@
 //
 // A Board owns a pty pair and one thread that plays the device on the master
 // side; the program under test opens port_path() as it would a serial port.
+// The device is one board, or a shift of boards that take each other's place
+// where the tester's cycle ends (adapter_shift, loopback_shift: the boundary
+// of each device is told there).
 // The thread answers each byte as soon as it arrives (no sleeps unless an
 // option asks for slowness), and records every byte in both directions with
 // a steady_clock time stamp, so that tests can compare the wire exchange
@@ -44,6 +47,7 @@
 #define BOARDSIM_BOARDSIM_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -108,6 +112,18 @@ class Board {
     // Both throw std::system_error when no pty or thread can be had.
     static std::unique_ptr<Board> adapter(const AdapterOptions &);
     static std::unique_ptr<Board> loopback(const LoopbackOptions &);
+    // A shift: the boards in turn on the one port, the next in place once
+    // the tester's cycle on the last one is over. An adapter's cycle ends
+    // with the tester's reset (0x0F in binary mode, a tiltcheck cycle's last
+    // byte), so the next cycle meets the next board. A loopback board has no
+    // protocol to tell: the program opens and sets up the port for each
+    // cycle (loopcheck does), which the simulator sees by marking the line
+    // with a rate of 50 bit/s after each cycle's first byte, a rate that the
+    // program's set-up replaces (so a tester run at -s 50 sees one board).
+    // After the last board of the list, that board stays. A board pulled
+    // out (unplug_after) ends the shift: the port is gone.
+    static std::unique_ptr<Board> adapter_shift(const std::vector<AdapterOptions> &);
+    static std::unique_ptr<Board> loopback_shift(const std::vector<LoopbackOptions> &);
     ~Board(); // stops the thread, closes the pty
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
@@ -139,6 +155,10 @@ class Board {
     void set_trace(std::function<void(bool from_host, uint8_t value)>);
     // Called once from the board's thread when it is pulled out.
     void set_unplug_notice(std::function<void()>);
+    // The shift's board in place, from 0; the notice is called from the
+    // board's thread as each next board takes its place.
+    size_t board_index() const;
+    void set_board_notice(std::function<void(size_t index)>);
 
     class Model; // the device's behaviour, private to the implementation
     struct Impl;

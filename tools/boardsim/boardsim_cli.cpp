@@ -131,7 +131,8 @@ OptionRule flag_option(const char *name, int applies, std::function<void(CliOpti
 const std::vector<OptionRule> &option_rules() {
     static const std::vector<OptionRule> rules = {
         // Preset and general options.
-        {"--board", true, to_both, nullptr}, // handled before the others
+        {"--board", true, to_both, nullptr},  // handled before the others
+        {"--boards", true, to_both, nullptr}, // so is the shift
         {"--link", true, to_both,
          [](CliOptions &o, const std::string &value) {
              if (value.empty()) {
@@ -189,6 +190,11 @@ const std::vector<OptionRule> &option_rules() {
                       [](CliOptions &o, long n) { o.loopback.echo_limit = n; }),
         number_option("--delay-ms", to_loopback, 0, 10000,
                       [](CliOptions &o, long n) { o.loopback.delay_ms = int(n); }),
+        flag_option("--plug", to_loopback, [](CliOptions &o) { o.plug = true; }),
+        number_option("--plug-traffic", to_loopback, 0, LONG_MAX,
+                      [](CliOptions &o, long n) { o.plug_traffic = n; }),
+        number_option("--plug-gap-ms", to_loopback, 0, 600000,
+                      [](CliOptions &o, long n) { o.plug_gap_ms = int(n); }),
     };
     return rules;
 }
@@ -288,32 +294,102 @@ CliParse parse_cli(const std::vector<std::string> &words) {
         given.emplace_back(rule, value.value_or(""));
     }
 
+    std::string preset;
+    std::optional<std::string> shift;
+    bool given_named[4] = {}; // --unplug-after, --plug, --plug-traffic, --plug-gap-ms
     for (const auto &[rule, value] : given) {
-        if (rule->apply != nullptr) {
-            continue;
+        const std::string name = rule->name;
+        given_named[0] |= name == "--unplug-after";
+        given_named[1] |= name == "--plug";
+        given_named[2] |= name == "--plug-traffic";
+        given_named[3] |= name == "--plug-gap-ms";
+        if (name == "--board") {
+            if (!preset.empty()) {
+                return failure("--board given twice");
+            }
+            preset = value;
+        } else if (name == "--boards") {
+            if (shift) {
+                return failure("--boards given twice");
+            }
+            shift = value;
         }
-        if (!options.preset.empty()) {
-            return failure("--board given twice");
-        }
-        const bool known = options.kind == BoardKind::adapter
-                               ? apply_preset(adapter_presets(), value, options.adapter)
-                               : apply_preset(loopback_presets(), value, options.loopback);
-        if (!known) {
-            return failure("unknown " + std::string(kind_name(options.kind)) + " board '" + value +
-                           "' (known: " +
-                           (options.kind == BoardKind::adapter ? preset_names(adapter_presets())
-                                                               : preset_names(loopback_presets())) +
-                           ")");
-        }
-        options.preset = value;
     }
-    for (const auto &[rule, value] : given) {
-        if (rule->apply == nullptr) {
-            continue;
+    if (!preset.empty() && shift) {
+        return failure("--board and --boards: give one board or a shift, not both");
+    }
+    std::vector<std::string> names;
+    if (shift) {
+        std::string rest = *shift + ",";
+        for (size_t comma; (comma = rest.find(',')) != std::string::npos;
+             rest.erase(0, comma + 1)) {
+            names.push_back(rest.substr(0, comma));
+            if (names.back().empty()) {
+                return failure("--boards wants board names apart by commas, not '" + *shift + "'");
+            }
         }
-        const std::string error = rule->apply(options, value);
-        if (!error.empty()) {
-            return failure(error);
+    } else {
+        names.push_back(preset);
+    }
+    if (given_named[1]) {
+        bool link = false;
+        for (const auto &entry : given) {
+            link |= std::string(entry.first->name) == "--link";
+        }
+        if (!link) {
+            return failure("--plug needs --link: the name that comes and goes with each board");
+        }
+    }
+    if (given_named[1] && given_named[0]) {
+        return failure("--plug pulls each board out itself: leave out --unplug-after");
+    }
+    if (!given_named[1] && (given_named[2] || given_named[3])) {
+        return failure(std::string(given_named[2] ? "--plug-traffic" : "--plug-gap-ms") +
+                       " needs --plug");
+    }
+
+    // Each board: its preset, then every other option in the order given.
+    std::vector<CliOptions> boards;
+    for (const std::string &name : names) {
+        CliOptions board = options;
+        if (!name.empty()) {
+            const bool known = options.kind == BoardKind::adapter
+                                   ? apply_preset(adapter_presets(), name, board.adapter)
+                                   : apply_preset(loopback_presets(), name, board.loopback);
+            if (!known) {
+                return failure("unknown " + std::string(kind_name(options.kind)) + " board '" +
+                               name + "' (known: " +
+                               (options.kind == BoardKind::adapter
+                                    ? preset_names(adapter_presets())
+                                    : preset_names(loopback_presets())) +
+                               ")");
+            }
+        }
+        for (const auto &[rule, value] : given) {
+            if (rule->apply == nullptr) {
+                continue;
+            }
+            const std::string error = rule->apply(board, value);
+            if (!error.empty()) {
+                return failure(error);
+            }
+        }
+        if (board.plug) {
+            // Pulled out once the probe and the traffic have come, or at its
+            // own preset's earlier moment.
+            const long pull = board.plug_traffic + 1;
+            long &after = board.loopback.unplug_after;
+            after = after < 0 || after > pull ? pull : after;
+        }
+        boards.push_back(board);
+    }
+    options = boards.front();
+    options.preset = preset;
+    if (shift) {
+        options.boards = names;
+        for (const CliOptions &board : boards) {
+            options.adapter_boards.push_back(board.adapter);
+            options.loopback_boards.push_back(board.loopback);
         }
     }
 
@@ -328,11 +404,14 @@ std::string cli_help() {
     text << "Usage: boardsim adapter [options]\n"
             "       boardsim loopback [options]\n"
             "\n"
-            "Plays a board on a pseudo-terminal: prints the port's path on a line of its own,\n"
-            "then serves until SIGINT or SIGTERM. Numbers are decimal or 0x-hexadecimal.\n"
+            "Plays a board, or a shift of boards, on a pseudo-terminal: prints the port's\n"
+            "path (with --plug the link's) on a line of its own, then serves until SIGINT\n"
+            "or SIGTERM. Numbers are decimal or 0x-hexadecimal.\n"
             "\n"
             "Both boards:\n"
             "  --board NAME         start from a preset (below); later options change it\n"
+            "  --boards NAME,...    a shift: these presets one after another on the one\n"
+            "                       port, each changed by the other options (see below)\n"
             "  --link PATH          make PATH a symlink to the port (replaced, removed on exit)\n"
             "  --trace              print each byte on standard error: '<- 00' received,\n"
             "                       \"-> 42 'B'\" sent\n"
@@ -357,6 +436,27 @@ std::string cli_help() {
             "  --t-becomes BYTE     each 'T' comes back as BYTE\n"
             "  --echo-limit N       stop echoing after N bytes\n"
             "  --delay-ms N         each byte comes back N ms after it arrived\n"
+            "  --plug               with --link: each board of the shift is plugged in (a\n"
+            "                       fresh pseudo-terminal, PATH made to point at it),\n"
+            "                       pulled out after its probe and its traffic (the port\n"
+            "                       and PATH gone), and the next plugged in after a pause\n"
+            "  --plug-traffic N     bytes of traffic after the probe before a board is\n"
+            "                       pulled out (default 400, a hundred \"TEST\" groups)\n"
+            "  --plug-gap-ms N      from one board's pull to the next one's plug\n"
+            "                       (default 500)\n"
+            "\n"
+            "A shift (--boards): the next board takes the last one's place between two\n"
+            "of the tester's cycles, as an operator changes boards at the next-board\n"
+            "prompt. The adapter's cycle ends with the tester's reset (0x0F in binary\n"
+            "mode, tiltcheck's last byte of a cycle), so the board after it meets the\n"
+            "next cycle. A loopback board's bytes do not tell one cycle from the next:\n"
+            "a tester opens and sets up the port for every cycle, and the simulator\n"
+            "marks the line's rate as 50 bit/s after a cycle's first byte, so a set-up\n"
+            "(any other rate) before the next byte starts the next board (a tester run\n"
+            "at -s 50 sees one board). After the last board that board stays, except\n"
+            "with --plug, which pulls it out too and plugs no other. A board that is\n"
+            "pulled out (--unplug-after, the unplug preset) without --plug ends the\n"
+            "shift: its port is gone. Each change is told on standard error.\n"
             "\n"
             "Adapter presets (--board):\n";
     for (const AdapterPreset &preset : adapter_presets()) {

@@ -33,6 +33,18 @@ struct CliOptions {
     std::string preset;                         // --board NAME, empty when not given
     std::string link_path;                      // --link PATH, empty when not given
     bool trace = false;                         // --trace
+    // --boards NAME,NAME...: the shift's presets in order, and each board's
+    // options (the preset, then the other options); empty without --boards.
+    // adapter and loopback above are then the first board's.
+    std::vector<std::string> boards;
+    std::vector<AdapterOptions> adapter_boards;
+    std::vector<LoopbackOptions> loopback_boards;
+    // --plug: each board is plugged in (the link appears), pulled out after
+    // the probe and plug_traffic bytes of traffic (the link goes), and the
+    // next plugged in plug_gap_ms later.
+    bool plug = false;
+    long plug_traffic = 400;
+    int plug_gap_ms = 500;
 };
 
 struct CliParse {
@@ -43,7 +55,8 @@ struct CliParse {
 };
 
 // A --board preset is applied first, whatever its place on the line; the
-// other options then override it in the order given.
+// other options then override it in the order given. With --boards, each
+// board of the shift is made so from its own preset.
 CliParse parse_cli(const std::vector<std::string> &words);
 std::string cli_help();
 

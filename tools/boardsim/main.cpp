@@ -1,5 +1,5 @@
-// boardsim: a simulated board on a pseudo-terminal, for the demo and for an
-// operator who wants to check a station without hardware.
+// boardsim: a simulated board, or a shift of boards, on a pseudo-terminal, for
+// the demos and for an operator who wants to check a station without hardware.
 #include "boardsim.h"
 #include "boardsim_cli.h"
 
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
+#include <string>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -55,6 +56,85 @@ void remove_link(const std::string &link_path, const std::string &target) {
     }
 }
 
+// What the notices call the Nth board of the shift: "board 2 of 4, no-chip".
+std::string board_name(const boardsim::CliOptions &options, size_t index, size_t count) {
+    std::string name = "board " + std::to_string(index + 1) + " of " + std::to_string(count);
+    const std::string preset = options.boards.empty() ? options.preset : options.boards[index];
+    return preset.empty() ? name : name + ", " + preset;
+}
+
+std::unique_ptr<boardsim::Board> make_board(const boardsim::CliOptions &options) {
+    using boardsim::Board;
+    if (options.boards.empty()) {
+        return options.kind == boardsim::BoardKind::adapter ? Board::adapter(options.adapter)
+                                                            : Board::loopback(options.loopback);
+    }
+    return options.kind == boardsim::BoardKind::adapter
+               ? Board::adapter_shift(options.adapter_boards)
+               : Board::loopback_shift(options.loopback_boards);
+}
+
+// --plug: one board after another, each on a pty of its own behind the
+// link, each pulled out by its own unplug_after (the parser set it). The
+// board's thread tells the main thread of the pull with SIGUSR1, which
+// sigwait takes with the stop signals.
+int play_plugged(const boardsim::CliOptions &options, const sigset_t &signals) {
+    std::vector<boardsim::LoopbackOptions> boards = options.loopback_boards;
+    if (boards.empty()) {
+        boards.push_back(options.loopback);
+    }
+    const pid_t self = getpid();
+    for (size_t i = 0; i < boards.size(); ++i) {
+        if (i > 0 && options.plug_gap_ms > 0) {
+            const timespec gap{options.plug_gap_ms / 1000, (options.plug_gap_ms % 1000) * 1000000L};
+            const int number = sigtimedwait(&signals, nullptr, &gap);
+            if (number == SIGINT || number == SIGTERM) {
+                return 0;
+            }
+        }
+        std::unique_ptr<boardsim::Board> board;
+        try {
+            board = boardsim::Board::loopback(boards[i]);
+        } catch (const std::system_error &error) {
+            std::fprintf(stderr, "boardsim: cannot make a pseudo-terminal: %s\n", error.what());
+            return 1;
+        }
+        board->set_recording(false);
+        if (options.trace) {
+            board->set_trace(print_trace);
+        }
+        board->set_unplug_notice([self] { kill(self, SIGUSR1); });
+        const std::string path = board->port_path();
+        if (!make_link(options.link_path, path)) {
+            return 1;
+        }
+        const std::string name = board_name(options, i, boards.size());
+        std::fprintf(stderr, "boardsim: %s plugged in: %s is %s\n", name.c_str(),
+                     options.link_path.c_str(), path.c_str());
+        if (i == 0) {
+            std::printf("%s\n", options.link_path.c_str());
+            std::fflush(stdout);
+        }
+        int number = 0;
+        sigwait(&signals, &number);
+        remove_link(options.link_path, path);
+        if (number != SIGUSR1) {
+            return 0;
+        }
+        board.reset();
+        std::fprintf(stderr, "boardsim: %s pulled out: %s is gone\n", name.c_str(),
+                     options.link_path.c_str());
+    }
+    std::fprintf(stderr, "boardsim: the shift is over: %zu boards\n", boards.size());
+    for (;;) {
+        int number = 0;
+        sigwait(&signals, &number);
+        if (number != SIGUSR1) {
+            return 0;
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -75,13 +155,15 @@ int main(int argc, char **argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    if (options.plug) {
+        return play_plugged(options, stop_signals);
+    }
 
     std::unique_ptr<boardsim::Board> board;
     try {
-        board = options.kind == boardsim::BoardKind::adapter
-                    ? boardsim::Board::adapter(options.adapter)
-                    : boardsim::Board::loopback(options.loopback);
+        board = make_board(options);
     } catch (const std::system_error &error) {
         std::fprintf(stderr, "boardsim: cannot make a pseudo-terminal: %s\n", error.what());
         return 1;
@@ -93,6 +175,14 @@ int main(int argc, char **argv) {
     const std::string path = board->port_path();
     board->set_unplug_notice(
         [path] { std::fprintf(stderr, "boardsim: board pulled out, %s is gone\n", path.c_str()); });
+    if (!options.boards.empty()) {
+        const size_t count = options.boards.size();
+        std::fprintf(stderr, "boardsim: %s in place\n", board_name(options, 0, count).c_str());
+        board->set_board_notice([&options, count](size_t index) {
+            std::fprintf(stderr, "boardsim: %s in place\n",
+                         board_name(options, index, count).c_str());
+        });
+    }
     if (board->unplugged()) {
         std::fprintf(stderr, "boardsim: board pulled out from the start\n");
     }
@@ -103,8 +193,10 @@ int main(int argc, char **argv) {
     std::printf("%s\n", path.c_str());
     std::fflush(stdout);
 
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    int signal_number = SIGUSR1;
+    while (signal_number == SIGUSR1) {
+        sigwait(&stop_signals, &signal_number);
+    }
     if (!options.link_path.empty()) {
         remove_link(options.link_path, path);
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 namespace boardsim {
 
@@ -99,6 +100,20 @@ class AdapterModel : public Board::Model {
         }
     }
 
+    std::chrono::nanoseconds answer_gap() const override {
+        return std::chrono::milliseconds(std::max(0, options_.gap_ms));
+    }
+    long unplug_after() const override {
+        return options_.unplug_after;
+    }
+
+    // True once after each reset from binary mode.
+    bool take_reset() {
+        const bool reset = was_reset_;
+        was_reset_ = false;
+        return reset;
+    }
+
   private:
     enum class Mode { ordinary, binary, spi };
 
@@ -130,6 +145,7 @@ class AdapterModel : public Board::Model {
             mode_ = Mode::ordinary; // reset: the zero count starts again, nothing answered
             zeros_ = 0;
             release_pins();
+            was_reset_ = true;
             break;
         default:
             break; // other bus modes are not fitted on this board
@@ -199,6 +215,7 @@ class AdapterModel : public Board::Model {
     int zeros_ = 0;
     int transfer_left_ = 0;    // bytes still to clock in the current transfer
     int transfer_answers_ = 0; // answer bytes of the current transfer so far
+    bool was_reset_ = false;
 };
 
 class LoopbackModel : public Board::Model {
@@ -220,9 +237,70 @@ class LoopbackModel : public Board::Model {
         answer.push_back(byte);
     }
 
+    std::chrono::nanoseconds answer_delay() const override {
+        return std::chrono::milliseconds(std::max(0, options_.delay_ms));
+    }
+    long unplug_after() const override {
+        return options_.unplug_after;
+    }
+
   private:
     LoopbackOptions options_;
     long echoed_ = 0;
+};
+
+// The board in place answers and paces; the shift only decides when the
+// next one takes its place. A new board starts as a fresh device: the
+// adapter in its ordinary mode, the loopback with its echo count at 0.
+template <typename Device, typename Options>
+class Shift : public Board::Model {
+  public:
+    explicit Shift(const std::vector<Options> &boards)
+        : boards_(boards), device_(std::make_unique<Device>(boards_.at(0))) {}
+
+    void receive(uint8_t byte, std::vector<uint8_t> &answer) override {
+        device_->receive(byte, answer);
+        if constexpr (std::is_same_v<Device, AdapterModel>) {
+            if (device_->take_reset()) {
+                next_board();
+            }
+        }
+    }
+
+    void line_set_up() override {
+        if constexpr (std::is_same_v<Device, LoopbackModel>) {
+            // The first set-up is the first board's own cycle.
+            if (set_ups_++ > 0) {
+                next_board();
+            }
+        }
+    }
+
+    size_t board_index() const override {
+        return index_;
+    }
+    std::chrono::nanoseconds answer_gap() const override {
+        return device_->answer_gap();
+    }
+    std::chrono::nanoseconds answer_delay() const override {
+        return device_->answer_delay();
+    }
+    long unplug_after() const override {
+        return device_->unplug_after();
+    }
+
+  private:
+    void next_board() {
+        if (index_ + 1 < boards_.size()) {
+            ++index_;
+            device_ = std::make_unique<Device>(boards_[index_]);
+        }
+    }
+
+    std::vector<Options> boards_;
+    std::unique_ptr<Device> device_;
+    size_t index_ = 0;
+    long set_ups_ = 0;
 };
 
 } // namespace
@@ -233,6 +311,14 @@ std::unique_ptr<Board::Model> make_adapter_model(const AdapterOptions &options) 
 
 std::unique_ptr<Board::Model> make_loopback_model(const LoopbackOptions &options) {
     return std::make_unique<LoopbackModel>(options);
+}
+
+std::unique_ptr<Board::Model> make_adapter_shift(const std::vector<AdapterOptions> &boards) {
+    return std::make_unique<Shift<AdapterModel, AdapterOptions>>(boards);
+}
+
+std::unique_ptr<Board::Model> make_loopback_shift(const std::vector<LoopbackOptions> &boards) {
+    return std::make_unique<Shift<LoopbackModel, LoopbackOptions>>(boards);
 }
 
 } // namespace boardsim

@@ -275,12 +275,76 @@ TEST(Cli, BadLinesSayWhatIsWrong) {
         {{"adapter", "COM1"}, "unexpected word 'COM1'"},
         {{"adapter", "--trace=yes"}, "--trace takes no value"},
         {{"adapter", "--link", ""}, "--link wants a path"},
+        // A shift, and a shift plugged in board by board.
+        {{"adapter", "--board", "good", "--boards", "good,no-chip"},
+         "--board and --boards: give one board or a shift, not both"},
+        {{"loopback", "--boards", "good", "--boards", "good"}, "--boards given twice"},
+        {{"loopback", "--boards", "good,,bad-line"},
+         "--boards wants board names apart by commas, not 'good,,bad-line'"},
+        {{"loopback", "--boards", "good,"},
+         "--boards wants board names apart by commas, not 'good,'"},
+        {{"loopback", "--boards", "good,no-chip"},
+         "unknown loopback board 'no-chip' (known: good, no-jumper, bad-line, bad-line-high, "
+         "stops, slow, unplug)"},
+        {{"adapter", "--plug", "--link", "/tmp/port"},
+         "--plug is not an option of the adapter board"},
+        {{"loopback", "--plug"},
+         "--plug needs --link: the name that comes and goes with each board"},
+        {{"loopback", "--plug", "--link", "/tmp/port", "--unplug-after", "3"},
+         "--plug pulls each board out itself: leave out --unplug-after"},
+        {{"loopback", "--plug-traffic", "3"}, "--plug-traffic needs --plug"},
+        {{"loopback", "--plug-gap-ms", "3"}, "--plug-gap-ms needs --plug"},
     };
     for (const auto &[words, error] : cases) {
         const CliParse parsed = parse_cli(words);
         EXPECT_EQ(parsed.outcome, CliParse::Outcome::error) << error;
         EXPECT_EQ(parsed.error, error);
     }
+}
+
+// Each board of a shift is its own preset with the other options on top;
+// with --plug, each is pulled out after its probe and traffic, or at its
+// own preset's earlier moment.
+TEST(Cli, ShiftGivesEachBoardItsPresetAndTheOptions) {
+    const CliParse adapter =
+        parse_cli({"adapter", "--zeros", "1", "--boards", "good,no-chip,wrong-id", "--trace"});
+    ASSERT_EQ(adapter.outcome, CliParse::Outcome::run) << adapter.error;
+    const CliOptions &a = adapter.options;
+    EXPECT_EQ(a.boards, (std::vector<std::string>{"good", "no-chip", "wrong-id"}));
+    ASSERT_EQ(a.adapter_boards.size(), 3u);
+    EXPECT_TRUE(a.trace);
+    for (const auto &board : a.adapter_boards) {
+        EXPECT_EQ(board.zeros_to_binary, 1);
+    }
+    EXPECT_TRUE(a.adapter_boards[0].chip_present);
+    EXPECT_FALSE(a.adapter_boards[1].chip_present);
+    EXPECT_EQ(a.adapter_boards[2].who_am_i, 0x1C);
+    EXPECT_EQ(describe(a), [] {
+        CliOptions first = command_defaults();
+        first.adapter.zeros_to_binary = 1;
+        first.trace = true;
+        return describe(first);
+    }()) << "the first board's options";
+
+    const CliParse plugged =
+        parse_cli({"loopback", "--boards", "good,unplug,no-jumper", "--plug", "--link", "/tmp/port",
+                   "--plug-traffic", "300", "--plug-gap-ms=50"});
+    ASSERT_EQ(plugged.outcome, CliParse::Outcome::run) << plugged.error;
+    const CliOptions &l = plugged.options;
+    EXPECT_TRUE(l.plug);
+    EXPECT_EQ(l.plug_traffic, 300);
+    EXPECT_EQ(l.plug_gap_ms, 50);
+    ASSERT_EQ(l.loopback_boards.size(), 3u);
+    EXPECT_EQ(l.loopback_boards[0].unplug_after, 301);
+    EXPECT_EQ(l.loopback_boards[1].unplug_after, 201);
+    EXPECT_EQ(l.loopback_boards[2].unplug_after, 301);
+    EXPECT_FALSE(l.loopback_boards[2].jumper);
+
+    const CliParse one = parse_cli({"loopback", "--plug", "--link", "/tmp/port"});
+    ASSERT_EQ(one.outcome, CliParse::Outcome::run) << one.error;
+    EXPECT_TRUE(one.options.boards.empty());
+    EXPECT_EQ(one.options.loopback.unplug_after, 401);
+    EXPECT_EQ(one.options.plug_gap_ms, 500);
 }
 
 // The command as the demo runs it: a child process with pipes for its output.
@@ -378,6 +442,20 @@ class Command {
     }
     std::string standard_error() {
         return rest_of(err_);
+    }
+    // What standard error holds now, without waiting for its end.
+    std::string standard_error_so_far() {
+        std::string text;
+        char buffer[4096];
+        pollfd ready{err_, POLLIN, 0};
+        while (poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN)) {
+            const ssize_t n = read(err_, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        return text;
     }
     void signal(int number) {
         kill(pid_, number);
@@ -492,6 +570,101 @@ TEST(Cli, KeepsRunningAfterItsBoardIsPulledOut) {
     EXPECT_EQ(command.wait(milliseconds(5000)), 0);
     EXPECT_NE(command.standard_error().find("board pulled out, " + path + " is gone"),
               std::string::npos);
+}
+
+// Polls the path until it is there (or gone) or the deadline has passed.
+bool wait_for_link(const std::string &path, bool there) {
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+    while (is_symlink(path) != there) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        usleep(2000);
+    }
+    return true;
+}
+
+// Reads standard error until the text has come or the deadline passed.
+bool wait_for_text(Command &command, std::string &seen, const std::string &text) {
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+    while (seen.find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        usleep(2000);
+        seen += command.standard_error_so_far();
+    }
+    return true;
+}
+
+TEST(Cli, ShiftTellsEachBoardAsItTakesItsPlace) {
+    Command command({"adapter", "--boards", "good,no-chip", "--zeros", "1"});
+    const std::string path = command.first_line(milliseconds(5000));
+    ASSERT_FALSE(path.empty());
+    // No chip: nothing drives the data line, the address byte reads 0xFF too.
+    for (const Bytes &transfer : {Bytes{0x01, 0x00, 0x1D}, Bytes{0x01, 0xFF, 0xFF}}) {
+        HostPort port(path);
+        EXPECT_EQ(port.exchange({0x00}, 5), bytes_of("BBIO1"));
+        EXPECT_EQ(port.exchange({0x01}, 4), bytes_of("SPI1"));
+        EXPECT_EQ(port.exchange({0x49}, 1), Bytes{0x01});
+        EXPECT_EQ(port.exchange({0x02}, 1), Bytes{0x01});
+        EXPECT_EQ(port.exchange({0x11, 0x1A, 0xFF}, 3), transfer);
+        EXPECT_EQ(port.exchange({0x00}, 5), bytes_of("BBIO1"));
+        EXPECT_EQ(port.exchange({0x0F}, 0), Bytes{});
+    }
+    command.signal(SIGTERM);
+    EXPECT_EQ(command.wait(milliseconds(5000)), 0);
+    EXPECT_EQ(command.standard_error(), "boardsim: board 1 of 2, good in place\n"
+                                        "boardsim: board 2 of 2, no-chip in place\n");
+}
+
+// --plug: the link is there while a board is plugged in, points at a pty
+// of that board's own, and goes with the board after its probe and its
+// traffic; the next board comes behind the same link.
+TEST(Cli, PluggedBoardsComeAndGoBehindTheLink) {
+    const std::string dir = scratch_dir();
+    const std::string link = dir + "/board";
+    Command command({"loopback", "--boards", "good,bad-line", "--plug", "--link", link,
+                     "--plug-traffic", "8", "--plug-gap-ms", "100"});
+    ASSERT_EQ(command.first_line(milliseconds(5000)), link);
+    std::string notices;
+    std::string last_target;
+    for (const Bytes &probe_answer : {bytes_of("T"), Bytes{0x74}}) {
+        ASSERT_TRUE(wait_for_link(link, true));
+        char target[256] = {};
+        ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+        HostPort port(link);
+        EXPECT_EQ(port.exchange(bytes_of("T"), 1), probe_answer);
+        EXPECT_TRUE(port.send(bytes_of("TESTTEST")));
+        ASSERT_TRUE(wait_for_link(link, false)) << "the link outlived its board";
+        // The program's port is gone with it: writes fail, the node has left.
+        struct stat node {};
+        const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+        while (fstat(port.fd(), &node) == 0 && node.st_nlink > 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            usleep(2000);
+        }
+        EXPECT_EQ(node.st_nlink, 0u);
+        EXPECT_EQ(write(port.fd(), "T", 1), -1);
+        last_target = target;
+    }
+    ASSERT_TRUE(wait_for_text(command, notices, "boardsim: the shift is over: 2 boards\n"))
+        << notices;
+    EXPECT_FALSE(is_symlink(link));
+    EXPECT_TRUE(command.running());
+    EXPECT_NE(notices.find("boardsim: board 1 of 2, good plugged in: " + link + " is /dev/pts/"),
+              std::string::npos)
+        << notices;
+    EXPECT_NE(
+        notices.find("boardsim: board 2 of 2, bad-line plugged in: " + link + " is " + last_target),
+        std::string::npos)
+        << notices;
+    EXPECT_NE(notices.find("boardsim: board 2 of 2, bad-line pulled out: " + link + " is gone"),
+              std::string::npos)
+        << notices;
+    command.signal(SIGTERM);
+    EXPECT_EQ(command.wait(milliseconds(5000)), 0);
+    rmdir(dir.c_str());
 }
 
 TEST(Cli, BadOptionExitsTwoWithItsText) {

@@ -14,15 +14,18 @@ Bytes bytes_of(const std::string &text) {
     return Bytes(text.begin(), text.end());
 }
 
-HostPort::HostPort(const std::string &path) {
+HostPort::HostPort(const std::string &path, SetUp set_up) {
     fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) {
         throw std::system_error(errno, std::generic_category(), "open " + path);
     }
+    if (set_up == SetUp::none) {
+        return;
+    }
     termios line{};
     tcgetattr(fd_, &line);
     cfmakeraw(&line);
-    cfsetspeed(&line, B115200);
+    cfsetspeed(&line, set_up == SetUp::at_50 ? B50 : B115200);
     tcsetattr(fd_, TCSANOW, &line);
 }
 

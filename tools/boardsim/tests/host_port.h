@@ -22,8 +22,11 @@ constexpr milliseconds answer_deadline{2000};
 
 class HostPort {
   public:
+    // How the program sets the line up after opening it: raw at 115200 bit/s
+    // as the testers do, raw at 50 bit/s, or not at all.
+    enum class SetUp { at_115200, at_50, none };
     // Throws std::system_error when the path does not open.
-    explicit HostPort(const std::string &path);
+    explicit HostPort(const std::string &path, SetUp set_up = SetUp::at_115200);
     ~HostPort();
     HostPort(const HostPort &) = delete;
     HostPort &operator=(const HostPort &) = delete;

@@ -1,5 +1,6 @@
-// Windows binding of boardlog: the tester's standard streams are pipes,
-// which the testers read and write as they would a console.
+// Windows relay of boardlog (the contract is in relay.h): the tester's
+// standard streams are pipes, which the testers read and write as they
+// would a console.
 //
 // One pipe carries both the tester's standard output and its standard
 // error, so that its texts keep the order in which it wrote them; boardlog
@@ -9,14 +10,13 @@
 // from a pipe or a file as they come, and the end of that input closes the
 // tester's. Ctrl-C reaches the tester through the console they share;
 // boardlog outlives it to record how the run ended, and ends with its code.
-#include "log_file.h"
 #include "relay.h"
+#include "windows_common.h"
 
 #include "../console/console_keys.h"
 
 #include <windows.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,36 +26,9 @@ namespace {
 
 const DWORD CHUNK = 4096;
 
-std::string system_message(DWORD error) {
-    char *text = nullptr;
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, error, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    std::string message = length > 0 ? std::string(text, length) : "";
-    LocalFree(text);
-    while (!message.empty() &&
-           (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
-        message.pop_back();
-    }
-    return message.empty() ? "error " + std::to_string(error) : message;
-}
-
-bool is_folder(const std::string &path) {
-    DWORD attributes = GetFileAttributesA(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 bool is_file(const std::string &path) {
     DWORD attributes = GetFileAttributesA(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-std::string folder_of(const std::string &path) {
-    size_t slash = path.find_last_of("\\/");
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return path.substr(0, slash == 0 || (slash == 2 && path[1] == ':') ? slash + 1 : slash);
 }
 
 // One word of a command line as the C runtime splits it again into argv.
@@ -208,191 +181,7 @@ std::string with_exe(const std::string &name) {
     return last.find('.') == std::string::npos ? name + ".exe" : name;
 }
 
-const DWORD HEADER_LOCK_OFFSET_HIGH = 0x7FFFFFFF;
-
 } // namespace
-
-struct LogFile::Handle {
-    HANDLE file = INVALID_HANDLE_VALUE;
-    std::string path;
-    std::string header;
-    bool created = false; // by this run
-};
-
-namespace {
-
-// Waits for the header lock at most HEADER_LOCK_WAIT_MS; false when
-// another program held it all that time.
-bool lock_within_bound(HANDLE file, OVERLAPPED &lock_at) {
-    const DWORD step_ms = 10;
-    for (DWORD waited = 0;; waited += step_ms) {
-        if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                       &lock_at) != 0) {
-            return true;
-        }
-        if (waited >= static_cast<DWORD>(HEADER_LOCK_WAIT_MS)) {
-            return false;
-        }
-        Sleep(step_ms);
-    }
-}
-
-bool read_at(HANDLE file, long long offset, char *bytes, DWORD count, DWORD &got) {
-    OVERLAPPED position = {};
-    position.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
-    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    return ReadFile(file, bytes, count, &got, &position) != 0;
-}
-
-long long size_of(HANDLE file) {
-    LARGE_INTEGER size = {};
-    return GetFileSizeEx(file, &size) != 0 ? size.QuadPart : -1;
-}
-
-// Cuts the file back to size through a handle of its own: the log's own
-// handle may only append.
-void cut_back(const std::string &path, long long size) {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    LARGE_INTEGER end = {};
-    end.QuadPart = size;
-    if (SetFilePointerEx(file, end, nullptr, FILE_BEGIN) != 0) {
-        SetEndOfFile(file);
-    }
-    CloseHandle(file);
-}
-
-// Appends text whole: a part that went in is cut off again.
-bool append_whole(const LogFile::Handle &log, const std::string &text, std::string &why) {
-    const bool disk = GetFileType(log.file) == FILE_TYPE_DISK;
-    const long long before = disk ? size_of(log.file) : 0;
-    std::string record = text;
-    char last = '\n';
-    DWORD got = 0;
-    if (disk && before > 0 && read_at(log.file, before - 1, &last, 1, got) && got == 1 &&
-        last != '\n') {
-        record = "\r\n" + record;
-    }
-    DWORD put = 0;
-    if (WriteFile(log.file, record.data(), static_cast<DWORD>(record.size()), &put, nullptr) != 0 &&
-        put == record.size()) {
-        return true;
-    }
-    why = system_message(GetLastError());
-    const long long after = disk ? size_of(log.file) : 0;
-    // Only what this write put there: another program's record stays.
-    if (disk && after > before && after < before + static_cast<long long>(record.size())) {
-        cut_back(log.path, before);
-    }
-    return false;
-}
-
-} // namespace
-
-LogFile::LogFile() : handle_(std::make_unique<Handle>()) {}
-
-LogFile::~LogFile() {
-    if (handle_->file != INVALID_HANDLE_VALUE) {
-        CloseHandle(handle_->file);
-    }
-}
-
-bool LogFile::open(const std::string &path, const std::string &header, Opening &opening) {
-    Handle &log = *handle_;
-    log.path = path;
-    log.header = header;
-    // Append access only: every write goes to the end, whoever else appends.
-    const DWORD access = FILE_APPEND_DATA | GENERIC_READ;
-    const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    HANDLE file = CreateFileA(path.c_str(), access, sharing, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    log.created = file != INVALID_HANDLE_VALUE;
-    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
-        file = CreateFileA(path.c_str(), access, sharing, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
-    if (file == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        if (is_folder(path)) {
-            opening.why = "it is a folder";
-        } else if (error == ERROR_PATH_NOT_FOUND) {
-            opening.why = "the folder " + folder_of(path) + " does not exist";
-        } else if (error == ERROR_SHARING_VIOLATION) {
-            opening.why = "another program holds it open";
-        } else {
-            opening.why = system_message(error);
-        }
-        return false;
-    }
-    log.file = file;
-    if (GetFileType(file) != FILE_TYPE_DISK) {
-        return true;
-    }
-    // A lock on one byte far beyond any real record: it keeps two boardlogs
-    // from both writing a header without ever blocking the other's records.
-    OVERLAPPED lock_at = {};
-    lock_at.OffsetHigh = HEADER_LOCK_OFFSET_HIGH;
-    const bool locked = lock_within_bound(file, lock_at);
-    if (!locked) {
-        opening.warning = "another program holds the lock of " + path + " for more than " +
-                          std::to_string(HEADER_LOCK_WAIT_MS / 1000) +
-                          " s; its header is checked without the lock";
-    }
-    bool good = true;
-    if (size_of(file) == 0) {
-        good = append_whole(log, header, opening.why);
-    } else {
-        char text[512];
-        DWORD got = 0;
-        std::string line;
-        if (read_at(file, 0, text, sizeof text, got)) {
-            line.assign(text, got);
-        }
-        line.resize(std::min(line.size(), line.find_first_of("\r\n")));
-        if (line + "\r\n" != header) {
-            opening.first_line = line;
-            opening.why = "it does not start with this boardlog's header";
-            good = false;
-        }
-    }
-    if (locked) {
-        UnlockFileEx(file, 0, 1, 0, &lock_at);
-    }
-    if (!good) {
-        CloseHandle(file);
-        log.file = INVALID_HANDLE_VALUE;
-        if (log.created) {
-            DeleteFileA(path.c_str());
-        }
-    }
-    return good;
-}
-
-bool LogFile::append(const std::string &record, std::string &why) {
-    if (!append_whole(*handle_, record, why)) {
-        return false;
-    }
-    // Only a file on a disk can be flushed to it.
-    if (GetFileType(handle_->file) == FILE_TYPE_DISK && FlushFileBuffers(handle_->file) == 0) {
-        why = system_message(GetLastError());
-        return false;
-    }
-    return true;
-}
-
-void LogFile::discard() {
-    Handle &log = *handle_;
-    if (!log.created || log.file == INVALID_HANDLE_VALUE ||
-        size_of(log.file) > static_cast<long long>(log.header.size())) {
-        return;
-    }
-    CloseHandle(log.file);
-    log.file = INVALID_HANDLE_VALUE;
-    DeleteFileA(log.path.c_str());
-}
 
 void fill_closed_standard_streams() {
     // Windows hands out handles, not the lowest free number: nothing to do.
@@ -538,44 +327,6 @@ bool standard_error_joins_output() {
 void end_as(const TesterEnd &end) {
     std::fflush(nullptr);
     ExitProcess(static_cast<UINT>(end.status));
-}
-
-std::string host_name() {
-    char name[256];
-    DWORD size = sizeof name;
-    if (GetComputerNameExA(ComputerNameDnsHostname, name, &size) == 0) {
-        return "";
-    }
-    return std::string(name, size);
-}
-
-std::string local_time_text() {
-    SYSTEMTIME utc = {};
-    SYSTEMTIME local = {};
-    GetSystemTime(&utc);
-    SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local);
-    FILETIME utc_file = {};
-    FILETIME local_file = {};
-    SystemTimeToFileTime(&utc, &utc_file);
-    SystemTimeToFileTime(&local, &local_file);
-    ULARGE_INTEGER utc_ticks = {};
-    ULARGE_INTEGER local_ticks = {};
-    utc_ticks.LowPart = utc_file.dwLowDateTime;
-    utc_ticks.HighPart = utc_file.dwHighDateTime;
-    local_ticks.LowPart = local_file.dwLowDateTime;
-    local_ticks.HighPart = local_file.dwHighDateTime;
-    // 100 ns ticks; offsets are whole minutes.
-    const long long ticks_per_minute = 600000000LL;
-    long long difference = static_cast<long long>(local_ticks.QuadPart - utc_ticks.QuadPart);
-    long minutes = static_cast<long>(
-        (difference + (difference < 0 ? -1 : 1) * ticks_per_minute / 2) / ticks_per_minute);
-    char sign = minutes < 0 ? '-' : '+';
-    minutes = minutes < 0 ? -minutes : minutes;
-    char text[64];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u%c%02ld:%02ld", local.wYear,
-                  local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond, sign,
-                  minutes / 60, minutes % 60);
-    return text;
 }
 
 } // namespace boardlog
