@@ -114,14 +114,20 @@ endif
 # Cycle times, read time-outs and the cost of waiting, against the floors
 # that the pauses and time-outs set (bench/README.md); the Windows programs
 # under Wine too where they are built; then boardreport on a generated year
-# of one station against wc -l. A missed target fails the run (exit status
-# 3) unless REPORT_ONLY=1; the report's bench runs in either case.
+# of one station against DuckDB (its Node API installed with npm into
+# $(BUILD)/duckdb, skipped with a message where npm cannot), Python's csv
+# module and wc -l, and as 10 000 small files against one. A missed target
+# fails the run (exit status 3) unless REPORT_ONLY=1; the report's bench
+# runs in either case.
 bench: all
 	@test -x $(BUILD)/bin/boardcheck_bench || { cmake -S . -B $(BUILD) && \
 	  cmake --build $(BUILD) --target boardcheck_bench -j $(JOBS); }
 	@status=0; \
 	  $(BUILD)/bin/boardcheck_bench --windows-bin $(WINDOWS_BUILD)/bin $(if $(REPORT_ONLY),--report-only) || status=$$?; \
-	  $(BUILD)/bin/boardreport_bench || status=$$?; \
+	  test -d $(BUILD)/duckdb/node_modules/@duckdb/node-api || \
+	    { mkdir -p $(BUILD)/duckdb && npm install --prefix $(BUILD)/duckdb --no-audit --no-fund \
+	      @duckdb/node-api >/dev/null 2>&1; } || echo "bench: DuckDB's Node API did not install"; \
+	  $(BUILD)/bin/boardreport_bench --duckdb $(BUILD)/duckdb || status=$$?; \
 	  exit $$status
 
 # The programs on the kernel's own serial drivers in QEMU guests

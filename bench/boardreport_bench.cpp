@@ -1,8 +1,13 @@
 // boardreport_bench: how fast boardreport summarises a year of one station,
-// and in how much memory, against `wc -l` of the same file as the floor
-// (reading the bytes once and doing nothing with them).
+// and in how much memory: on one thread and on all cores, against DuckDB's
+// SQL over the same file (on one thread and as many as boardreport, where
+// its Node API is installed in DUCKDB_DIR), Python's csv module, and
+// `wc -l` as the floor (reading the bytes once and doing nothing with
+// them); and the same records as many small files (a file per station per
+// day) against one file: the same report, in at most twice the memory and
+// 1.5 times the time.
 //
-//   boardreport_bench [--smoke] [--records N] [--bin DIR] [--keep FILE]
+//   boardreport_bench [--smoke] [--records N] [--bin DIR] [--keep FILE] [--duckdb DIR]
 //   boardreport_bench --write-log FILE [--records N]
 //
 // The log is generated here (a fixed seed, boardlog's new header, a station
@@ -12,6 +17,7 @@
 // runs that. Exit status 0 when every run worked, 1 when one misbehaved, 2
 // on a usage error.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +33,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -258,13 +265,59 @@ void print_row(const char *what, const Run &run, long records) {
                 run.seconds, run.cpu_seconds, records / run.seconds / 1e6, run.peak_kib / 1024.0);
 }
 
+// The log's records cut into `files` files of about the same number of
+// records, each with the header: a factory's folder of small logs.
+std::vector<std::string> split_log(const std::string &log, const std::string &folder, long records,
+                                   long files) {
+    std::ifstream input(log, std::ios::binary);
+    std::string line;
+    std::getline(input, line); // the header
+    const std::string header = line + "\n";
+    std::vector<std::string> names;
+    const long per_file = (records + files - 1) / files;
+    std::FILE *out = nullptr;
+    long in_file = per_file;
+    while (std::getline(input, line)) {
+        if (in_file == per_file) {
+            if (out) {
+                std::fclose(out);
+            }
+            names.push_back(folder + "/" + std::to_string(names.size()) + ".csv");
+            out = std::fopen(names.back().c_str(), "wb");
+            if (!out) {
+                std::perror(names.back().c_str());
+                std::exit(1);
+            }
+            std::fputs(header.c_str(), out);
+            in_file = 0;
+        }
+        std::fputs(line.c_str(), out);
+        std::fputc('\n', out);
+        in_file++;
+    }
+    if (out) {
+        std::fclose(out);
+    }
+    return names;
+}
+
+// The JSON less its list of logs, whose names differ.
+std::string figures_of(const std::string &json) {
+    const size_t start = json.find("\"logs\": [");
+    const size_t end = json.find("],", start);
+    if (start == std::string::npos || end == std::string::npos) {
+        return json;
+    }
+    return json.substr(0, start) + json.substr(end + 2);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     bool smoke = false;
     long records = 3000000;
     std::string bin_dir = BENCH_BIN_DIR;
-    std::string keep, write_only;
+    std::string keep, write_only, duckdb_dir;
     for (int i = 1; i < argc; i++) {
         const std::string word = argv[i];
         const bool has_value = i + 1 < argc;
@@ -277,11 +330,13 @@ int main(int argc, char **argv) {
             bin_dir = argv[++i];
         } else if (word == "--keep" && has_value) {
             keep = argv[++i];
+        } else if (word == "--duckdb" && has_value) {
+            duckdb_dir = argv[++i];
         } else if (word == "--write-log" && has_value) {
             write_only = argv[++i];
         } else {
             std::fprintf(stderr, "usage: boardreport_bench [--smoke] [--records N] [--bin DIR] "
-                                 "[--keep FILE] | --write-log FILE [--records N]\n");
+                                 "[--keep FILE] [--duckdb DIR] | --write-log FILE [--records N]\n");
             return 2;
         }
     }
@@ -335,6 +390,71 @@ int main(int argc, char **argv) {
     std::printf("  boardreport / wc -l: %.1f times the floor's time; a peak is at least the "
                 "bench's own %.1f MiB\n",
                 plain.seconds / floor.seconds, own.ru_maxrss / 1024.0);
+
+    // Side by side, on the same file: one thread, then the machine's cores.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::string many_threads = std::to_string(cores);
+    std::printf("\nSide by side, %ld records:\n", made.records);
+    const Run one_thread = best_of(rounds, {program, "-j1", log}, out);
+    ok = ok && one_thread.ok;
+    print_row("boardreport -j1", one_thread, made.records);
+    const Run all_threads = best_of(rounds, {program, "-j" + many_threads, log}, out);
+    ok = ok && all_threads.ok;
+    print_row(("boardreport -j" + many_threads).c_str(), all_threads, made.records);
+    struct stat modules {};
+    if (!duckdb_dir.empty() &&
+        stat((duckdb_dir + "/node_modules/@duckdb/node-api").c_str(), &modules) == 0) {
+        const std::string script = std::string(BENCH_SOURCE_DIR) + "/duckdb_figures.mjs";
+        for (const std::string &threads : {std::string("1"), many_threads}) {
+            const Run duck = best_of(
+                rounds,
+                {"/usr/bin/env", "node", script, duckdb_dir + "/node_modules", log, threads}, out);
+            print_row(("DuckDB, " + threads + (threads == "1" ? " thread" : " threads")).c_str(),
+                      duck, made.records);
+            ok = ok && duck.ok;
+        }
+    } else {
+        std::printf("  DuckDB: skipped, its Node API is not installed in %s (make bench "
+                    "installs it with npm)\n",
+                    duckdb_dir.empty() ? "(no --duckdb)" : duckdb_dir.c_str());
+    }
+    const Run python = best_of(
+        smoke ? 1 : 1,
+        {"/usr/bin/env", "python3", std::string(BENCH_SOURCE_DIR) + "/python_csv.py", log}, out);
+    print_row("Python csv module", python, made.records);
+    print_row("wc -l (the floor)", floor, made.records);
+
+    // Many small files against one: the same report, within the bounds.
+    const long files = smoke ? 100 : 10000;
+    const std::string parts = folder + "/parts";
+    mkdir(parts.c_str(), 0755);
+    const std::vector<std::string> names = split_log(log, parts, made.records, files);
+    std::vector<std::string> argv_one{program, "-j1", "--json", "-", log};
+    std::vector<std::string> argv_many{program, "-j1", "--json", "-"};
+    argv_many.insert(argv_many.end(), names.begin(), names.end());
+    const Run single = best_of(rounds, argv_one, out);
+    const Run spread = best_of(rounds, argv_many, out);
+    std::printf("\n%ld files of %ld records against one file, one thread:\n", files,
+                made.records / files);
+    print_row("boardreport, one file", single, made.records);
+    print_row(("boardreport, " + std::to_string(files) + " files").c_str(), spread, made.records);
+    const bool same =
+        single.ok && spread.ok && figures_of(single.output) == figures_of(spread.output);
+    const double time_ratio = spread.seconds / single.seconds;
+    const double memory_ratio =
+        static_cast<double>(spread.peak_kib) / static_cast<double>(single.peak_kib);
+    std::printf("  the same report: %s; time %.2f times (at most 1.5), memory %.2f times (at "
+                "most 2)\n",
+                same ? "yes" : "NO", time_ratio, memory_ratio);
+    ok = ok && same;
+    if (!smoke && (time_ratio > 1.5 || memory_ratio > 2)) {
+        std::printf("boardreport_bench: many files miss a bound\n");
+        ok = false;
+    }
+    for (const std::string &name : names) {
+        std::remove(name.c_str());
+    }
+    rmdir(parts.c_str());
 
     // What the report said: every record read, none malformed.
     std::ifstream json_file(folder + "/report.json");

@@ -9,14 +9,17 @@
 // file and line. Exit status: 0; 1 when a log could not be read or was not
 // a station log (the others are still summarised) or an output could not
 // be written; 2 for a wrong command line.
-#include "log_reader.h"
+#include "log_scan.h"
+#include "log_time.h"
 #include "render.h"
 #include "summary.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -24,14 +27,19 @@ using namespace boardreport;
 
 const char USAGE[] =
     "usage: boardreport [options] LOG.csv ...\n"
-    "  --by station|port   a row per program and station (host), or per station and port\n"
+    "  --by station|port|lot|operator\n"
+    "                      a row per program and station (host), station and port,\n"
+    "                      lot or operator\n"
     "  --from TIME         records from TIME on (2026-12-21, 2026-12-21T08:00, with an\n"
     "                      offset such as +01:00 an instant, without it the stations' clock)\n"
     "  --to TIME           records up to TIME, its whole day or minute included\n"
     "  --program NAME      one program only (tiltcheck, loopcheck-ft2232, ...)\n"
     "  --station HOST      one station only (the log's host column)\n"
     "  --lot LOT           one lot only\n"
+    "  --operator NAME     one operator only\n"
     "  --gap MINUTES       a pause longer than this ends a session (default 10)\n"
+    "  -j, --jobs N        read with N threads (default: the machine's cores)\n"
+    "  --wait SECONDS      give up a stream (-, a FIFO) silent this long (default 10)\n"
     "  --html FILE         also write the report as one HTML page\n"
     "  --json FILE         also write the summary as JSON\n"
     "                      (FILE - is standard output, instead of the terminal summary)\n"
@@ -48,17 +56,99 @@ const long PROBLEMS_SHOWN = 20;
 
 struct CommandLine {
     Options options;
+    ScanOptions scan;
     std::string html, json;
     std::vector<std::string> logs;
 };
 
+GroupBy group_by_of(const std::string &value) {
+    const GroupBy rows[] = {GroupBy::station, GroupBy::port, GroupBy::lot, GroupBy::operator_name};
+    for (GroupBy row : rows) {
+        if (value == group_by_word(row)) {
+            return row;
+        }
+    }
+    usage_error("--by takes station, port, lot or operator, not '" + value + "'");
+}
+
+long whole_number(const std::string &word, const std::string &value, long low, long high,
+                  const char *what) {
+    char *end = nullptr;
+    const long number = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || number < low || number > high) {
+        std::string why = word;
+        why += " takes ";
+        why += what;
+        why += ", not '" + value + "'";
+        usage_error(why);
+    }
+    return number;
+}
+
+// The options that say what is read and how; false for another word.
+bool reading_option(CommandLine &line, const std::string &word, const std::string &value) {
+    Filter &filter = line.options.filter;
+    if (word == "--by") {
+        line.options.by = group_by_of(value);
+    } else if (word == "--from" || word == "--to") {
+        const bool from = word == "--from";
+        TimeBound bound;
+        if (!parse_time_bound(value, bound)) {
+            usage_error(word + " '" + value + "' is not a time such as 2026-12-21T08:00");
+        }
+        (from ? filter.from : filter.to) = bound;
+        (from ? filter.from_text : filter.to_text) = value;
+        (from ? filter.has_from : filter.has_to) = true;
+    } else if (word == "--program") {
+        filter.program = value;
+    } else if (word == "--station") {
+        filter.station = value;
+    } else if (word == "--lot") {
+        filter.lot = value;
+    } else if (word == "--operator") {
+        filter.operator_name = value;
+    } else if (word == "-j" || word == "--jobs") {
+        line.scan.threads = static_cast<unsigned>(
+            whole_number(word, value, 1, 1024, "a whole number from 1 to 1024"));
+    } else if (word == "--wait") {
+        line.scan.stream_wait_ms =
+            static_cast<int>(whole_number(word, value, 1, 86400, "whole seconds from 1")) * 1000;
+    } else if (word == "--gap") {
+        line.options.gap_seconds =
+            whole_number(word, value, 1, 100000, "whole minutes from 1") * 60;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// An option's word and value: "--by port", "--by=port", "-j8".
+std::string option_value(std::string &word, int argc, char **argv, int &index) {
+    const size_t equals = word.find('=');
+    std::string value;
+    if (word.size() > 2 && word.compare(0, 2, "-j") == 0) {
+        value = word.substr(2);
+        word.resize(2);
+    } else if (equals != std::string::npos) {
+        value = word.substr(equals + 1);
+        word.resize(equals);
+    } else if ((word.compare(0, 2, "--") == 0 || word == "-j") && index + 1 < argc) {
+        value = argv[++index];
+    } else {
+        usage_error(word.compare(0, 2, "--") == 0 ? word + " needs a value"
+                                                  : "unknown option " + word);
+    }
+    return value;
+}
+
 CommandLine read_command_line(int argc, char **argv) {
     CommandLine line;
+    line.scan.threads = std::max(1U, std::thread::hardware_concurrency());
     bool options_end = false;
     for (int i = 1; i < argc; i++) {
         std::string word = argv[i];
         if (options_end || word.size() < 2 || word[0] != '-') {
-            line.logs.push_back(word);
+            line.logs.push_back(word); // "-" alone is standard input
             continue;
         }
         if (word == "--") {
@@ -73,47 +163,11 @@ CommandLine read_command_line(int argc, char **argv) {
             std::cout << "boardreport " BOARDCHECK_VERSION "\n";
             std::exit(0);
         }
-        std::string value;
-        const size_t equals = word.find('=');
-        if (equals != std::string::npos) {
-            value = word.substr(equals + 1);
-            word.resize(equals);
-        } else if (word.compare(0, 2, "--") == 0 && i + 1 < argc) {
-            value = argv[++i];
-        } else {
-            usage_error(word.compare(0, 2, "--") == 0 ? word + " needs a value"
-                                                      : "unknown option " + word);
+        const std::string value = option_value(word, argc, argv, i);
+        if (reading_option(line, word, value)) {
+            continue;
         }
-        Options &options = line.options;
-        TimeBound bound;
-        if (word == "--by") {
-            if (value == "station") {
-                options.by = GroupBy::station;
-            } else if (value == "port") {
-                options.by = GroupBy::port;
-            } else {
-                usage_error("--by takes station or port, not '" + value + "'");
-            }
-        } else if (word == "--from" || word == "--to") {
-            if (!parse_time_bound(value, bound)) {
-                usage_error(word + " '" + value + "' is not a time such as 2026-12-21T08:00");
-            }
-            (word == "--from" ? options.filter.from : options.filter.to) = bound;
-            (word == "--from" ? options.filter.has_from : options.filter.has_to) = true;
-        } else if (word == "--program") {
-            options.filter.program = value;
-        } else if (word == "--station") {
-            options.filter.station = value;
-        } else if (word == "--lot") {
-            options.filter.lot = value;
-        } else if (word == "--gap") {
-            char *end = nullptr;
-            const long minutes = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || minutes < 1 || minutes > 100000) {
-                usage_error("--gap takes whole minutes from 1, not '" + value + "'");
-            }
-            options.gap_seconds = minutes * 60;
-        } else if (word == "--html") {
+        if (word == "--html") {
             line.html = value;
         } else if (word == "--json") {
             line.json = value;
@@ -165,38 +219,23 @@ int main(int argc, char **argv) {
                       << ": more problems, counted but not shown\n";
         }
     };
-    std::vector<std::unique_ptr<LogReader>> readers;
-    for (const std::string &name : line.logs) {
-        auto file = std::make_unique<std::ifstream>(name, std::ios::binary);
-        if (!*file) {
-            std::cerr << "boardreport: cannot open " << name << "\n";
-            status = 1;
-            continue;
-        }
-        readers.push_back(std::make_unique<LogReader>(std::move(file), name, report_problem));
+    const Summary summary = scan_logs(line.logs, line.options, line.scan, report_problem);
+    for (const Summary::Unread &unread : summary.unread_files) {
+        std::cerr << "boardreport: cannot " << (unread.opened ? "read " : "open ")
+                  << visible_text(unread.file) << ": " << unread.reason << "\n";
+        status = 1;
     }
-    std::vector<const LogReader *> read;
-    for (const auto &reader : readers) {
-        read.push_back(reader.get());
+    for (const Summary::Repeat &repeat : summary.repeated_files) {
+        std::cerr << "boardreport: " << visible_text(repeat.file) << " is "
+                  << visible_text(repeat.same_as) << " again: read once\n";
     }
-    MergedLogs logs(std::move(readers));
-    SummaryBuilder builder(line.options);
-    while (const Record *record = logs.next()) {
-        builder.add(*record);
+    if (!summary.refused_files.empty()) {
+        status = 1;
     }
-    Summary &header = builder.header();
-    for (const LogReader *reader : read) {
-        header.files.push_back(reader->name());
-        header.malformed += static_cast<uint64_t>(reader->malformed());
-        if (reader->refused()) {
-            header.refused_files.push_back(reader->name());
-            status = 1;
-        }
-        if (reader->out_of_order()) {
-            header.out_of_order_files.push_back(reader->name());
-        }
+    if (summary.nothing_matched()) {
+        std::cerr << "boardreport: no record matches the filters (" << summary.filtered_out
+                  << " records read)\n";
     }
-    const Summary summary = builder.finish();
     if (!line.html.empty() && !write_output(line.html, summary, render_html)) {
         status = 1;
     }

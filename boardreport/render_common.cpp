@@ -44,25 +44,38 @@ std::string retests_text(const GroupFigures &group) {
 
 std::string visible_text(const std::string &text) {
     std::string shown;
-    for (unsigned char c : text) {
-        if (station_log::is_escaped_byte(c)) {
-            station_log::append_escaped_byte(shown, c);
+    for (unsigned char byte : text) {
+        if (station_log::is_escaped_byte(byte)) {
+            station_log::append_escaped_byte(shown, byte);
         } else {
-            shown += static_cast<char>(c);
+            shown += static_cast<char>(byte);
         }
     }
     return shown;
 }
 
 std::string what_was_read(const Summary &summary) {
-    std::string text = std::to_string(summary.files.size()) +
-                       (summary.files.size() == 1 ? " log, " : " logs, ") +
-                       std::to_string(summary.records) + " records";
+    std::string text;
+    if (!summary.unread_files.empty()) {
+        text += std::to_string(summary.unread_files.size()) +
+                (summary.unread_files.size() == 1 ? " log could not be read and is not in "
+                                                    "these figures; "
+                                                  : " logs could not be read and are not in "
+                                                    "these figures; ");
+    }
+    text += std::to_string(summary.files.size()) +
+            (summary.files.size() == 1 ? " log, " : " logs, ") + std::to_string(summary.records) +
+            " records";
     if (summary.records > 0) {
         text += " from " + summary.first_time + " to " + summary.last_time;
     }
     if (summary.filtered_out > 0) {
         text += ", " + std::to_string(summary.filtered_out) + " left out by the filters";
+    }
+    if (!summary.repeated_files.empty()) {
+        text += ", " + std::to_string(summary.repeated_files.size()) +
+                (summary.repeated_files.size() == 1 ? " log named twice, read once"
+                                                    : " logs named twice, read once");
     }
     if (summary.malformed > 0) {
         text += ", " + std::to_string(summary.malformed) + " malformed lines skipped";

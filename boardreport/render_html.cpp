@@ -179,7 +179,7 @@ void pareto_chart(std::ostringstream &out, const Summary &summary) {
             << bars[i].second << "</title></rect>\n";
         std::string label = bars[i].first;
         if (label.size() > 14) {
-            label = label.substr(0, 13) + "…";
+            label.replace(13, std::string::npos, "…");
         }
         x_label(out, LEFT + (i + 0.5) * width, label);
         // The same detail can come from two programs: name the program too.
@@ -208,8 +208,13 @@ void pareto_chart(std::ostringstream &out, const Summary &summary) {
 }
 
 void cycle_chart(std::ostringstream &out, const Summary &summary) {
-    const Histogram &cycle = summary.all.cycle;
-    open_chart(out, "cycle-chart", "Cycle time",
+    // One program's cycles: a loopback cycle and an accelerometer cycle are
+    // not one population.
+    const Histogram empty;
+    const Histogram &cycle = summary.cycles.empty() ? empty : summary.cycles.front().cycle;
+    open_chart(out, "cycle-chart",
+               summary.cycles.empty() ? std::string("Cycle time")
+                                      : "Cycle time, " + summary.cycles.front().program,
                "Cycles (PASS and FAIL) per cycle time; the dashed lines are the median and the "
                "95th percentile");
     // Up to the 99th percentile: one stray cycle must not squash the rest.
@@ -264,7 +269,7 @@ void group_row(std::ostringstream &out, const GroupFigures &group, bool with_sta
     for (uint64_t count : {group.tested, group.passed, group.failed, group.errors}) {
         cell(out, std::to_string(count), true);
     }
-    cell(out, percent_text(group.yield()), true);
+    cell(out, percent_text(group.cycle_pass_rate()), true);
     cell(out, first_pass_text(group), true);
     cell(out, retests_text(group), true);
     cell(out, rate_text(group.boards_per_hour()), true);

@@ -15,6 +15,7 @@ struct Column {
 void print_table(std::ostream &out, const std::vector<Column> &columns,
                  const std::vector<std::vector<std::string>> &rows) {
     std::vector<size_t> widths;
+    widths.reserve(columns.size());
     for (const Column &column : columns) {
         widths.push_back(column.title.size());
     }
@@ -37,6 +38,7 @@ void print_table(std::ostream &out, const std::vector<Column> &columns,
         out << line << '\n';
     };
     std::vector<std::string> titles;
+    titles.reserve(columns.size());
     for (const Column &column : columns) {
         titles.push_back(column.title);
     }
@@ -51,32 +53,63 @@ std::vector<std::string> group_row(const GroupFigures &group, bool with_station)
     if (with_station) {
         row.push_back(station_label(group));
     }
+    const std::string boards =
+        group.tracks_boards && group.boards > 0 ? std::to_string(group.boards) : "-";
     const std::vector<std::string> figures{std::to_string(group.tested),
                                            std::to_string(group.passed),
                                            std::to_string(group.failed),
                                            std::to_string(group.errors),
-                                           percent_text(group.yield()),
+                                           boards,
                                            first_pass_text(group),
+                                           group.tracks_boards ? percent_text(group.final_yield())
+                                                               : "-",
+                                           percent_text(group.cycle_pass_rate()),
                                            retests_text(group),
                                            rate_text(group.boards_per_hour()),
+                                           rate_text(group.cycles_per_hour()),
                                            ms_text(group.cycle.percentile(50)),
                                            ms_text(group.cycle.percentile(95))};
     row.insert(row.end(), figures.begin(), figures.end());
     return row;
 }
 
+// The periods outside their control limits, one a line.
+void out_of_control_text(const Summary &summary, std::ostream &out) {
+    if (!summary.out_of_control.empty()) {
+        out << "\nOut of control\n";
+        for (const OutOfControl &point : summary.out_of_control) {
+            out << visible_text(point.program) << " " << point.period;
+            if (!point.station.empty()) {
+                out << " at station " << visible_text(point.station);
+            }
+            out << ": " << (point.by_cycles ? "pass rate " : "first-pass yield ")
+                << percent_text(point.value)
+                << (point.below ? " below the lower limit " : " above the upper limit ")
+                << percent_text(point.limit) << "\n";
+        }
+    }
+}
+
 } // namespace
 
 void render_text(const Summary &summary, std::ostream &out) {
-    out << "boardreport: " << what_was_read(summary) << "\n\n";
+    out << "boardreport: " << what_was_read(summary) << "\n";
+    if (summary.nothing_matched()) {
+        out << "No record matches the filters.\n";
+    }
+    out << "\n";
     const bool with_station = summary.by != GroupBy::program;
     std::vector<Column> columns{{"program", false}};
     if (with_station) {
-        columns.push_back({summary.by == GroupBy::port ? "station port" : "station", false});
+        columns.push_back({summary.by == GroupBy::port      ? "station port"
+                           : summary.by == GroupBy::station ? "station"
+                                                            : group_by_word(summary.by),
+                           false});
     }
-    const Column figures[] = {{"tested", true},  {"PASS", true},     {"FAIL", true},
-                              {"ERROR", true},   {"yield", true},    {"first pass", true},
-                              {"retests", true}, {"boards/h", true}, {"median", true},
+    const Column figures[] = {{"tested", true},   {"PASS", true},      {"FAIL", true},
+                              {"ERROR", true},    {"boards", true},    {"first pass", true},
+                              {"final", true},    {"pass rate", true}, {"retests", true},
+                              {"boards/h", true}, {"cycles/h", true},  {"median", true},
                               {"95%", true}};
     columns.insert(columns.end(), std::begin(figures), std::end(figures));
     std::vector<std::vector<std::string>> rows;
@@ -119,6 +152,7 @@ void render_text(const Summary &summary, std::ostream &out) {
     } else {
         print_table(out, {{"kind", false}, {"count", true}, {"share", true}}, rows);
     }
+    out_of_control_text(summary, out);
 }
 
 } // namespace boardreport

@@ -19,9 +19,10 @@ set(ANALYSIS_SKIP_CODE 77)
 
 # The product code: the modules and the programs, and the station log that
 # runs beside them.
-set(ANALYSIS_PRODUCT_DIRS link console adapter station tiltcheck loopcheck station_log boardlog)
+set(ANALYSIS_PRODUCT_DIRS link console adapter station tiltcheck loopcheck station_log boardlog
+                          boardreport)
 # Everything that clang-format keeps in shape.
-set(ANALYSIS_FORMAT_DIRS ${ANALYSIS_PRODUCT_DIRS} boardreport tests tools bench)
+set(ANALYSIS_FORMAT_DIRS ${ANALYSIS_PRODUCT_DIRS} tests tools bench)
 
 function(analysis_product_sources root out)
   set(files)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +69,9 @@ class Program : public ::testing::Test {
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
+    std::string folder_name() const {
+        return folder_.substr(folder_.rfind('/') + 1);
+    }
     std::string folder_, station_1_, station_2_;
 };
 
@@ -80,14 +84,14 @@ TEST_F(Program, TerminalSummaryOfTheHandCountedLogs) {
         "boardreport: 2 logs, 16 records from 2026-12-21T08:00:10+01:00 to "
         "2026-12-21T09:00:05+01:00\n"
         "\n"
-        "program           tested  PASS  FAIL  ERROR  yield  first pass  retests  boards/h   "
-        "median      95%\n"
-        "loopcheck-ft2232      12     6     4      2  60.0%       57.1%        2     371.1  "
-        "2100 ms  2600 ms\n"
-        "tiltcheck              4     1     2      1  33.3%           -        -     662.6  "
-        "1400 ms  1500 ms\n"
-        "all                   16     7     6      3  53.8%       57.1%        2     413.1  "
-        "2100 ms  2600 ms\n"
+        "program           tested  PASS  FAIL  ERROR  boards  first pass  final  pass rate  "
+        "retests  boards/h  cycles/h   median      95%\n"
+        "loopcheck-ft2232      10     6     4      2       7       57.1%  71.4%      60.0%        "
+        "2     259.8     371.1  2100 ms  2600 ms\n"
+        "tiltcheck              3     1     2      1       -           -      -      33.3%        "
+        "-         -     662.6  1400 ms  1500 ms\n"
+        "all                   13     7     6      3       7       57.1%  71.4%      53.8%        "
+        "2     222.4     413.1        -        -\n"
         "\n"
         "Failures by detail (FAIL: 6)\n"
         "program           detail      count  share  cumulative\n"
@@ -125,6 +129,8 @@ TEST_F(Program, ProblemsAndExitStatuses) {
                    "\x1b[2J\r\n"
                    "2026-12-21T07:31:01Z,st2,tiltcheck,COM3,6,FAIL,\x1b[2J,1400,,,,,,L2,\r\n");
     write_file(folder_ + "/notes.txt", "shift notes\r\n");
+    ASSERT_EQ(mkdir((folder_ + "/archive.d").c_str(), 0755), 0);
+    ASSERT_EQ(link(station_1_.c_str(), (folder_ + "/again.csv").c_str()), 0);
     const struct {
         std::vector<std::string> arguments;
         int status;
@@ -134,7 +140,7 @@ TEST_F(Program, ProblemsAndExitStatuses) {
         {{"bad.csv"},
          0,
          "^boardreport: .*/bad.csv:6: skipped: result 'MAYBE' is not PASS, FAIL or ERROR\n"
-         "boardreport: .*/bad.csv:7: skipped: 1 fields, not 15\n$",
+         "boardreport: .*/bad.csv:7: skipped: 1 fields, not 8 or 15\n$",
          "1 log, 5 records from 2026-12-21T07:30:00Z to 2026-12-21T07:31:01Z, 2 malformed lines "
          "skipped\n"},
         {{"notes.txt", "st1.csv"},
@@ -142,12 +148,33 @@ TEST_F(Program, ProblemsAndExitStatuses) {
          "^boardreport: .*/notes.txt:1: not a station log: the first line is not a boardlog "
          "header\n$",
          "2 logs, 12 records"},
-        {{"missing.csv", "st1.csv"}, 1, "^boardreport: cannot open .*/missing.csv\n$", "1 log, 12"},
+        // A log that cannot be read is named with the system's reason, and
+        // the report says it is not in the figures.
+        {{"missing.csv", "st1.csv"},
+         1,
+         "^boardreport: cannot open .*/missing.csv: No such file or directory\n$",
+         "1 log could not be read and is not in these figures; 1 log, 12"},
+        {{"archive.d", "st1.csv"},
+         1,
+         "^boardreport: cannot read .*/archive.d: Is a directory\n$",
+         "1 log could not be read and is not in these figures; 1 log, 12"},
+        // The same log by another name is read once.
+        {{"st1.csv", "again.csv", folder_ + "/../" + folder_name() + "/st1.csv"},
+         0,
+         "^boardreport: .*/again.csv is .*/st1.csv again: read once\n"
+         "boardreport: .*/../.*/st1.csv is .*/st1.csv again: read once\n$",
+         "1 log, 12 records from 2026-12-21T08:00:10+01:00 to 2026-12-21T09:00:05+01:00, 2 logs "
+         "named twice, read once\n"},
+        {{"--lot", "L9", "st1.csv"},
+         0,
+         "^boardreport: no record matches the filters \\(12 records read\\)\n$",
+         "No record matches the filters.\n"},
         {{}, 2, "^boardreport: no log given\nusage: boardreport", ""},
-        {{"--by", "lot", "st1.csv"},
+        {{"--by", "shift", "st1.csv"},
          2,
-         "^boardreport: --by takes station or port, not 'lot'\n",
+         "^boardreport: --by takes station, port, lot or operator, not 'shift'\n",
          ""},
+        {{"-j", "0", "st1.csv"}, 2, "^boardreport: -j takes a whole number", ""},
         {{"--from", "yesterday", "st1.csv"}, 2, "--from 'yesterday' is not a time", ""},
         {{"--gap", "0", "st1.csv"}, 2, "--gap takes whole minutes", ""},
         {{"-x", "st1.csv"}, 2, "^boardreport: unknown option -x\n", ""},
@@ -183,6 +210,58 @@ TEST_F(Program, ProblemsAndExitStatuses) {
     }
 }
 
+// "-" is standard input; a FIFO is read as a stream: without a writer it is
+// at its end, and a writer that stays silent longer than --wait is given up.
+TEST_F(Program, StreamsAreReadAndNeverWaitedOnWithoutEnd) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const std::string log = read_file(station_1_);
+    ASSERT_EQ(write(pipe_fds[1], log.data(), log.size()), static_cast<ssize_t>(log.size()));
+    close(pipe_fds[1]);
+    {
+        ChildProcess child({BOARDREPORT_PROGRAM, "-", station_2_}, {}, pipe_fds[0]);
+        close(pipe_fds[0]);
+        const ExitStatus status = child.finish(LIMIT);
+        EXPECT_TRUE(status.exited && status.code == 0) << child.err();
+        EXPECT_NE(child.out().find("2 logs, 16 records"), std::string::npos) << child.out();
+    }
+    const std::string fifo = folder_ + "/fifo.csv";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const Ran no_writer = report({fifo, station_1_});
+    EXPECT_TRUE(no_writer.status.exited && no_writer.status.code == 0) << no_writer.err;
+    EXPECT_NE(no_writer.out.find("2 logs, 12 records"), std::string::npos) << no_writer.out;
+
+    const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK); // a writer that never writes
+    ASSERT_GE(writer, 0);
+    const Ran silent = report({"--wait", "1", fifo, station_1_});
+    close(writer);
+    EXPECT_TRUE(silent.status.exited && silent.status.code == 1) << silent.err;
+    EXPECT_TRUE(std::regex_search(
+        silent.err,
+        std::regex("^boardreport: cannot read .*/fifo.csv: nothing to read for 1 s\n$")))
+        << silent.err;
+    EXPECT_NE(silent.out.find("1 log could not be read and is not in these figures; 1 log, 12"),
+              std::string::npos)
+        << silent.out;
+}
+
+// A factory's folder of logs, a file per station per day: read with a
+// few descriptors and little memory whatever their number.
+TEST_F(Program, AnyNumberOfLogsInBoundedDescriptorsAndMemory) {
+    std::string names;
+    const std::string log = read_file(station_1_);
+    for (int i = 0; i < 1000; i++) {
+        const std::string name = folder_ + "/day" + std::to_string(i) + ".csv";
+        write_file(name, log);
+        names += " " + name;
+    }
+    const Ran ran = run({"/bin/sh", "-c",
+                         "ulimit -n 24 && ulimit -v 1048576 && exec " +
+                             std::string(BOARDREPORT_PROGRAM) + " -j4" + names});
+    EXPECT_TRUE(ran.status.exited && ran.status.code == 0) << ran.err.substr(0, 500);
+    EXPECT_EQ(ran.out.find("boardreport: 1000 logs, 12000 records"), 0u) << ran.out;
+}
+
 TEST_F(Program, JsonHoldsTheSummary) {
     const Ran ran = report({"--json", "-", station_1_, station_2_});
     ASSERT_EQ(ran.status.code, 0) << ran.err;
@@ -190,18 +269,34 @@ TEST_F(Program, JsonHoldsTheSummary) {
     EXPECT_EQ(json.find("boardreport: 2 logs"), std::string::npos) << "no terminal summary with -";
     for (const char *part :
          {"\"records\": 16,", "\"malformed\": 0,",
-          "{\"program\": \"loopcheck-ft2232\", \"tested\": 12, \"pass\": 6, \"fail\": 4, "
-          "\"error\": 2, \"yield\": 0.6, \"boards\": 7, \"first_pass_yield\": 0.571429, "
-          "\"retests\": 2, \"judged_without_serial\": 1,",
-          "\"boards_per_hour\": 371.134, \"cycle_ms_median\": 2100, \"cycle_ms_p95\": 2600}",
-          "\"first_pass_yield\": null, \"retests\": null",
+          "{\"program\": \"loopcheck-ft2232\", \"station\": \"\", \"port\": \"\", \"lot\": \"\", "
+          "\"operator\": \"\", \"tested\": 10, \"pass\": 6, \"fail\": 4, \"error\": 2, "
+          "\"cycle_pass_rate\": 0.6, \"boards\": 7, \"first_pass_yield\": 0.5714285714285714, "
+          "\"final_yield\": 0.7142857142857143, \"retests\": 2, \"error_only_boards\": 1, "
+          "\"judged_without_serial\": 1,",
+          "\"boards_per_hour\": 259.7938144329897, \"cycles_per_hour\": 371.1340206185567, "
+          "\"cycle_ms_median\": 2100, \"cycle_ms_p95\": 2600}",
+          "\"first_pass_yield\": null, \"final_yield\": null, \"retests\": null",
           "{\"program\": \"loopcheck-ft2232\", \"detail\": \"74\", \"count\": 3, \"share\": 0.5, "
           "\"cumulative\": 0.5}",
-          "{\"detail\": \"port lost\", \"count\": 1, \"share\": 0.333333, \"cumulative\": 1}",
-          "\"yield_by\": \"hour\"",
-          "{\"period\": \"2026-12-21 08:00\", \"pass\": 5, \"fail\": 4}"}) {
+          "{\"detail\": \"port lost\", \"count\": 1, \"share\": 0.3333333333333333, "
+          "\"cumulative\": 1}",
+          "\"yield_by\": \"hour\"", "{\"period\": \"2026-12-21 08:00\", \"pass\": 5, \"fail\": 4}",
+          "\"stations\": [\"st1\", \"st2\"],\n  \"programs\": [\"loopcheck-ft2232\", "
+          "\"tiltcheck\"],",
+          "\"filters\": {\"from\": null, \"to\": null, \"program\": null, \"station\": null, "
+          "\"lot\": null, \"operator\": null},\n  \"nothing_matched\": false,"}) {
         EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
     }
+    // The filters given, as given; one that leaves nothing says so.
+    const Ran filtered =
+        report({"--json", "-", "--lot", "WO-1002", "--from", "2026-12-21", station_1_});
+    EXPECT_NE(
+        filtered.out.find("\"filters\": {\"from\": \"2026-12-21\", \"to\": null, \"program\": "
+                          "null, \"station\": null, \"lot\": \"WO-1002\", \"operator\": null},\n"
+                          "  \"nothing_matched\": true,"),
+        std::string::npos)
+        << filtered.out;
     // Balanced and closed: the file ends with the object.
     EXPECT_EQ(std::count(json.begin(), json.end(), '{'), std::count(json.begin(), json.end(), '}'));
     EXPECT_EQ(json.substr(json.size() - 2), "}\n");
@@ -299,9 +394,9 @@ TEST_F(Program, HtmlPageAsChromiumRendersAndPrintsIt) {
     // The figures as the browser shows them in the tables.
     for (const char *row :
          {"groups: program|tested|PASS|FAIL|ERROR|yield|first pass|retests|boards/h|median|95%",
-          "groups: loopcheck-ft2232|12|6|4|2|60.0%|57.1%|2|371.1|2100 ms|2600 ms",
-          "groups: tiltcheck|4|1|2|1|33.3%|-|-|662.6|1400 ms|1500 ms",
-          "groups: all|16|7|6|3|53.8%|57.1%|2|413.1|2100 ms|2600 ms",
+          "groups: loopcheck-ft2232|10|6|4|2|60.0%|57.1%|2|259.8|2100 ms|2600 ms",
+          "groups: tiltcheck|3|1|2|1|33.3%|-|-|-|1400 ms|1500 ms",
+          "groups: all|13|7|6|3|53.8%|57.1%|2|222.4|-|-",
           "failures: loopcheck-ft2232|74|3|50.0%|50.0%",
           "failures: tiltcheck|0XFFFFFFFF|2|33.3%|83.3%",
           "failures: loopcheck-ft2232|0|1|16.7%|100.0%", "errors: no binary mode|1|33.3%",
@@ -310,7 +405,8 @@ TEST_F(Program, HtmlPageAsChromiumRendersAndPrintsIt) {
                                                                              << laid_out;
     }
     // The three charts, laid out at their size on screen, with a bar per
-    // hour (3), per failure detail (3) and per histogram bin (40).
+    // hour (3), per failure detail (3) and per histogram bin (40) of the
+    // first program's cycle times.
     for (const char *chart : {"svg yield-chart 680x170 3", "svg pareto-chart 680x170 3",
                               "svg cycle-chart 680x170 40"}) {
         EXPECT_NE(laid_out.find(std::string(chart) + "\n"), std::string::npos) << chart << "\n"

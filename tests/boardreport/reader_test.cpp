@@ -1,10 +1,15 @@
-// The log reader: boardlog's CSV as it writes it, each kind of bad line
-// reported with its line and skipped, and logs merged in time order.
+// The log reader: boardlog's CSV as it writes it, a line at a time; each
+// kind of bad line reported with its line and skipped, and nothing lost
+// beside it.
 #include "log_reader.h"
+#include "log_scan.h"
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 
 namespace {
 
@@ -14,54 +19,42 @@ const std::string OLD = "time,host,program,port,board,result,detail,duration_ms\
 const std::string NEW = "time,host,program,port,board,result,detail,duration_ms,usb_id,usb_serial,"
                         "usb_manufacturer,usb_product,usb_path,lot,operator\r\n";
 
-struct Read {
-    std::vector<Record> records;
-    std::vector<Problem> problems;
-    long malformed = 0;
-    bool refused = false;
-};
-
-std::unique_ptr<LogReader> reader_of(const std::string &text, const std::string &name,
-                                     std::vector<Problem> &problems) {
-    return std::make_unique<LogReader>(std::make_unique<std::istringstream>(text), name,
-                                       [&problems](const Problem &p) { problems.push_back(p); });
+LineKind parse_line(const std::string &line, Record &record, std::string &why) {
+    static LineParser parser;
+    return parser.parse(line, record, why);
 }
 
-Read read_log(const std::string &text) {
-    Read read;
-    auto reader = reader_of(text, "station.csv", read.problems);
+TEST(Reader, FieldsAsBoardlogQuotesThem) {
     Record record;
-    while (reader->next(record)) {
-        read.records.push_back(record);
-    }
-    read.malformed = reader->malformed();
-    read.refused = reader->refused();
-    return read;
-}
+    std::string why;
+    ASSERT_EQ(
+        parse_line("2026-12-21T14:05:09+01:00,st1,tiltcheck,COM3,1,PASS,0X1D,1350", record, why),
+        LineKind::record)
+        << why;
+    EXPECT_EQ(record.utc_ms, 1797858309000); // 2026-12-21T13:05:09Z
+    EXPECT_EQ(record.local_seconds, 1797858309 + 3600);
+    EXPECT_EQ(record.result, Result::pass);
+    EXPECT_EQ(record.usb_serial, "");
 
-TEST(Reader, ReadsBothHeadersFieldsAsBoardlogQuotesThem) {
-    const Read read = read_log(
-        OLD + "2026-12-21T14:05:09+01:00,st1,tiltcheck,COM3,1,PASS,0X1D,1350\r\n" + NEW +
-        "2026-12-21T14:06:00.250-05:30,\"st,2\",'=loopcheck-ft2232,\"/dev/x \"\"y\"\"\",2,FAIL,"
-        "'-1,2200,0403:6010,'@A1,\"FT\r\nDI\",X,1-1.3:1.0,'+L7,'x\n");
-    ASSERT_TRUE(read.problems.empty()) << read.problems[0].what;
-    ASSERT_EQ(read.records.size(), 2u);
-    const Record &old_row = read.records[0];
-    EXPECT_EQ(old_row.utc_seconds, 1797858309); // 2026-12-21T13:05:09Z
-    EXPECT_EQ(old_row.local_seconds, 1797858309 + 3600);
-    EXPECT_EQ(old_row.result, Result::pass);
-    EXPECT_EQ(old_row.usb_serial, "");
-    const Record &new_row = read.records[1];
-    EXPECT_EQ(new_row.utc_seconds, 1797861960 + 5 * 3600 + 1800); // 14:06 at -05:30
-    EXPECT_EQ(new_row.host, "st,2");
-    EXPECT_EQ(new_row.program, "=loopcheck-ft2232"); // the guard quote goes
-    EXPECT_EQ(new_row.port, "/dev/x \"y\"");
-    EXPECT_EQ(new_row.detail, "-1");
-    EXPECT_EQ(new_row.usb_serial, "@A1");
-    EXPECT_EQ(new_row.usb_manufacturer, "FT\r\nDI");
-    EXPECT_EQ(new_row.lot, "+L7");
-    EXPECT_EQ(new_row.operator_name, "'x"); // a quote before anything else stays
-    EXPECT_EQ(new_row.duration_ms, 2200);
+    ASSERT_EQ(parse_line("2026-12-21T14:06:00.250-05:30,\"st,2\",'=loopcheck-ft2232,\"/dev/x "
+                         "\"\"y\"\"\",2,FAIL,'-1,2200,0403:6010,'@A1,\"FT\\x0d\\x0aDI\",X,"
+                         "1-1.3:1.0,'+L7,'x",
+                         record, why),
+              LineKind::record)
+        << why;
+    EXPECT_EQ(record.utc_ms, (1797861960 + 5 * 3600 + 1800) * int64_t{1000} + 250);
+    EXPECT_EQ(record.host, "st,2");
+    EXPECT_EQ(record.program, "=loopcheck-ft2232"); // the guard quote goes
+    EXPECT_EQ(record.port, "/dev/x \"y\"");
+    EXPECT_EQ(record.detail, "-1");
+    EXPECT_EQ(record.usb_serial, "@A1");
+    EXPECT_EQ(record.lot, "+L7");
+    EXPECT_EQ(record.operator_name, "'x"); // a quote before anything else stays
+    EXPECT_EQ(record.duration_ms, 2200);
+
+    EXPECT_EQ(parse_line(NEW.substr(0, NEW.size() - 2), record, why), LineKind::header);
+    EXPECT_EQ(parse_line("\xEF\xBB\xBF" + OLD.substr(0, OLD.size() - 2), record, why),
+              LineKind::header);
 }
 
 // Logs from before the ERROR result: the detail tells a station fault from
@@ -82,23 +75,59 @@ TEST(Reader, OldHeaderDetailsOfStationFaultsAreErrors) {
         {"PASS", "echo", Result::pass},
         {"ERROR", "port lost", Result::error},
     };
+    Record record;
+    std::string why;
     for (const auto &c : cases) {
-        const Read read = read_log(OLD + "2026-12-21T14:05:09+01:00,st1,tiltcheck,COM3,1," +
-                                   c.result + "," + c.detail + ",10\r\n");
-        ASSERT_EQ(read.records.size(), 1u) << c.detail;
-        EXPECT_EQ(read.records[0].result, c.expected) << c.result << " " << c.detail;
+        ASSERT_EQ(parse_line(std::string("2026-12-21T14:05:09+01:00,st1,tiltcheck,COM3,1,") +
+                                 c.result + "," + c.detail + ",10",
+                             record, why),
+                  LineKind::record)
+            << c.detail;
+        EXPECT_EQ(record.result, c.expected) << c.result << " " << c.detail;
     }
     // In the new layout the result column is taken as written.
-    const Read read = read_log(NEW + "2026-12-21T14:05:09+01:00,st1,tiltcheck,COM3,1,FAIL,"
-                                     "no reply,10,,,,,,,\r\n");
-    ASSERT_EQ(read.records.size(), 1u);
-    EXPECT_EQ(read.records[0].result, Result::fail);
+    ASSERT_EQ(parse_line("2026-12-21T14:05:09+01:00,st1,tiltcheck,COM3,1,FAIL,no reply,10,,,,,,,",
+                         record, why),
+              LineKind::record);
+    EXPECT_EQ(record.result, Result::fail);
 }
 
-// Each bad line is reported with its own line number (a quoted line end
-// counts as a line) and skipped; the good line after it is read.
-TEST(Reader, MalformedLinesAreReportedWithTheirLineAndSkipped) {
-    const std::string good = "2026-12-21T14:05:09+01:00,st1,tiltcheck,COM3,1,PASS,0X1D,1350\r\n";
+// A log in a file of its own, read as the program reads it.
+class Scan : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp ? tmp : "/tmp") + "/boardreport-reader-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override {
+        for (const std::string &file : files_) {
+            unlink(file.c_str());
+        }
+        rmdir(folder_.c_str());
+    }
+    std::string write(const std::string &text) {
+        const std::string name = folder_ + "/log" + std::to_string(files_.size()) + ".csv";
+        std::ofstream(name, std::ios::binary) << text;
+        files_.push_back(name);
+        return name;
+    }
+    Summary scan(const std::vector<std::string> &names, const ScanOptions &options = {}) {
+        problems_.clear();
+        return scan_logs(names, Options{}, options,
+                         [this](const Problem &problem) { problems_.push_back(problem); });
+    }
+    std::string folder_;
+    std::vector<std::string> files_;
+    std::vector<Problem> problems_;
+};
+
+const std::string GOOD = "2026-12-21T14:05:09+01:00,st1,tiltcheck,COM3,1,PASS,0X1D,1350\r\n";
+
+// Each bad line is reported with its own line number and skipped; the good
+// line after it is read, whatever the bad line holds.
+TEST_F(Scan, MalformedLinesAreReportedWithTheirLineAndSkipped) {
     const struct {
         std::string line;
         std::string says;
@@ -115,81 +144,127 @@ TEST(Reader, MalformedLinesAreReportedWithTheirLineAndSkipped) {
         {"2026-12-21T14:05:09+01:00,st1,tiltcheck,COM3,1,PASS,0X1D,\r\n", "duration_ms"},
         {"2026-12-21T14:05:09+01:00,st1,\"tilt\"check,COM3,1,PASS,0X1D,1350\r\n", "quote"},
         {"2026-12-21T14:05:09+01:00,st1,ti\"lt,COM3,1,PASS,0X1D,1350\r\n", "quote"},
+        // A station that lost power inside a quoted field: the line end
+        // still ends the record.
+        {"2026-12-21T14:05:09+01:00,st1,tiltcheck,COM3,1,PASS,\"O'Neil, P\r\n", "quote left open"},
+        {"\"two\r\n", "quote left open"},
         {"\r\n", "blank"},
         {"2026-12-21T14:05:09+01:00,st1," + std::string(70000, 'x') + ",COM3,1,PASS,0X1D,1\r\n",
          "longer than"},
     };
     for (const auto &c : cases) {
-        const Read read = read_log(OLD + good + "\"two\r\nlines\",x\r\n" + c.line + good);
-        ASSERT_EQ(read.records.size(), 2u) << c.says;
-        ASSERT_EQ(read.problems.size(), 2u) << c.says;
-        EXPECT_EQ(read.problems[0].line, 3);
-        EXPECT_EQ(read.problems[1].file, "station.csv");
-        EXPECT_EQ(read.problems[1].line, 5) << c.says;
-        EXPECT_NE(read.problems[1].what.find(c.says), std::string::npos)
-            << c.says << ": " << read.problems[1].what;
-        EXPECT_EQ(read.malformed, 2);
+        // Small buffers too, so that a line meets a buffer's end anywhere.
+        for (size_t buffer : {size_t{0}, size_t{256} << 10}) {
+            ScanOptions options;
+            options.buffer_bytes = buffer;
+            const Summary summary = scan({write(OLD + GOOD + c.line + GOOD + GOOD)}, options);
+            EXPECT_EQ(summary.records, 3u) << c.says;
+            ASSERT_EQ(problems_.size(), 1u) << c.says;
+            EXPECT_EQ(problems_[0].line, 3) << c.says;
+            EXPECT_NE(problems_[0].what.find(c.says), std::string::npos)
+                << c.says << ": " << problems_[0].what;
+            EXPECT_EQ(summary.malformed, 1u) << c.says;
+        }
     }
-    // A quote left open takes the rest of the file into one record, which
-    // is reported; a long one is cut at the record limit and reading goes on.
-    const Read open_quote = read_log(OLD + good + "2026-12-21T14:05:09+01:00,\"st1\r\n" + good);
-    EXPECT_EQ(open_quote.records.size(), 1u);
-    EXPECT_EQ(open_quote.malformed, 1);
 }
 
-TEST(Reader, AFileThatIsNotALogIsRefusedAtItsFirstLine) {
-    for (const std::string &text : {std::string("name,age\r\nann,5\r\n"),
-                                    std::string("2026-12-21T14:05:09+01:00,st1,tiltcheck,COM3,1,"
-                                                "PASS,0X1D,1\r\n"),
-                                    "\xEF\xBB\xBF" + NEW.substr(1)}) {
-        const Read read = read_log(text);
-        EXPECT_TRUE(read.refused);
-        EXPECT_TRUE(read.records.empty());
-        ASSERT_EQ(read.problems.size(), 1u);
-        EXPECT_EQ(read.problems[0].line, 1);
+// The torn record of a station that lost power, then a thousand good ones:
+// only the torn line is lost.
+TEST_F(Scan, ATornQuotedFieldLosesOnlyItsLine) {
+    std::string log = NEW + "2026-12-21T14:05:09+01:00,st1,tiltcheck,COM3,1,PASS,0X1D,1350,,,,,,"
+                            "WO-1,\"O'Neil, P\r\n";
+    for (int i = 0; i < 1000; i++) {
+        log += "2026-12-21T14:05:10+01:00,st1,tiltcheck,COM3,1,PASS,0X1D,1350,,,,,,WO-1,\"O'Neil, "
+               "P\"\r\n";
+    }
+    const Summary summary = scan({write(log)});
+    EXPECT_EQ(summary.records, 1000u);
+    EXPECT_EQ(summary.malformed, 1u);
+}
+
+// The record cap is on the record: its line end is not counted.
+TEST_F(Scan, TheRecordCapLeavesOutTheLineEnd) {
+    const std::string head = "2026-12-21T14:05:09+01:00,st1,tiltcheck,COM3,1,PASS,";
+    const std::string tail = ",1350";
+    auto record_of = [&](size_t bytes) {
+        return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+    };
+    const size_t cap = station_log::MAX_RECORD_BYTES;
+    for (const char *end : {"\r\n", "\n"}) {
+        const Summary summary = scan({write(OLD + record_of(cap - 1) + end + record_of(cap) + end +
+                                            record_of(cap + 1) + end + GOOD)});
+        EXPECT_EQ(summary.records, 3u) << cap;
+        ASSERT_EQ(problems_.size(), 1u);
+        EXPECT_EQ(problems_[0].line, 4);
+    }
+}
+
+TEST_F(Scan, AFileThatIsNotALogIsRefusedAtItsFirstLine) {
+    for (const std::string &text :
+         {std::string("name,age\r\nann,5\r\n"), GOOD, "\xEF\xBB\xBF" + NEW.substr(1)}) {
+        const Summary summary = scan({write(text)});
+        ASSERT_EQ(summary.refused_files.size(), 1u);
+        EXPECT_EQ(summary.records, 0u);
+        ASSERT_EQ(problems_.size(), 1u);
+        EXPECT_EQ(problems_[0].line, 1);
     }
     // A header that a spreadsheet saved with its byte order mark is one.
-    EXPECT_EQ(read_log("\xEF\xBB\xBF" + OLD + "2026-12-21T14:05:09+01:00,st1,t,C,1,PASS,d,1\r\n")
-                  .records.size(),
-              1u);
+    EXPECT_EQ(scan({write("\xEF\xBB\xBF" + OLD + GOOD)}).records, 1u);
     // No bytes at all: nothing to say.
-    EXPECT_FALSE(read_log("").refused);
-    // Logs joined with cat: each header switches the layout.
-    const Read joined = read_log(OLD + "2026-12-21T14:05:09+01:00,st1,t,C,1,PASS,d,1\r\n" + NEW +
-                                 "2026-12-21T14:05:10+01:00,st1,t,C,1,PASS,d,1,,S9,,,,L,\r\n");
-    ASSERT_EQ(joined.records.size(), 2u);
-    EXPECT_EQ(joined.records[1].usb_serial, "S9");
+    EXPECT_TRUE(scan({write("")}).refused_files.empty());
+    // Logs joined with cat: each line's own number of fields says its layout.
+    const Summary joined = scan({write(OLD + GOOD + NEW +
+                                       "2026-12-21T14:05:10+01:00,st1,loopcheck-ft2232,C,1,PASS,"
+                                       "d,1,,S9,,,,L,\r\n")});
+    EXPECT_EQ(joined.records, 2u);
+    EXPECT_EQ(joined.groups.at(0).boards, 1u);
 }
 
-std::string row(const std::string &time, const std::string &host) {
-    return time + "," + host + ",tiltcheck,COM3,1,PASS,0X1D,1\r\n";
-}
-
-TEST(Merge, RecordsComeInTimeOrderAcrossLogsAndABackwardsLogIsReportedOnce) {
-    std::vector<Problem> problems;
-    std::vector<std::unique_ptr<LogReader>> readers;
-    readers.push_back(reader_of(OLD + row("2026-12-21T08:00:00+01:00", "a1") +
-                                    row("2026-12-21T08:00:20+01:00", "a2") +
-                                    row("2026-12-21T08:00:40+01:00", "a3"),
-                                "a.csv", problems));
-    // 07:00:10Z is 08:00:10 in +01:00: between a1 and a2.
-    readers.push_back(reader_of(
-        OLD + row("2026-12-21T07:00:10Z", "b1") + row("2026-12-21T08:00:20+01:00", "b2") +
-            row("2026-12-21T08:00:05+01:00", "b3") + row("2026-12-21T08:00:04+01:00", "b4") +
-            row("2026-12-21T08:00:50+01:00", "b5"),
-        "b.csv", problems));
-    readers.push_back(reader_of(OLD, "empty.csv", problems));
-    MergedLogs logs(std::move(readers));
-    std::string order;
-    while (const Record *record = logs.next()) {
-        order += record->host + " ";
+// Line numbers stay those of the file when it is read in parts.
+TEST_F(Scan, PartsKeepTheFilesLineNumbers) {
+    std::string log = OLD;
+    for (int i = 0; i < 200; i++) {
+        log += i % 50 == 7 ? std::string("bad\r\n") : GOOD;
     }
-    // Ties go to the earlier log; b3 and b4 come as b.csv has them.
-    EXPECT_EQ(order, "a1 b1 a2 b2 b3 b4 a3 b5 ");
-    ASSERT_EQ(problems.size(), 1u);
-    EXPECT_EQ(problems[0].file, "b.csv");
-    EXPECT_EQ(problems[0].line, 4);
-    EXPECT_NE(problems[0].what.find("earlier than line 3"), std::string::npos) << problems[0].what;
+    ScanOptions options;
+    options.part_bytes = 1000;
+    options.threads = 3;
+    const Summary summary = scan({write(log)}, options);
+    EXPECT_EQ(summary.records, 196u);
+    ASSERT_EQ(problems_.size(), 4u);
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(problems_[i].line, static_cast<long>(2 + 7 + 50 * i));
+    }
+}
+
+// A log whose times go backwards is named, read whole or in parts; its
+// figures are those of the same lines in order.
+TEST_F(Scan, ALogOutOfTimeOrderIsNamed) {
+    std::string in_order = OLD, backwards = OLD;
+    for (int i = 0; i < 100; i++) {
+        char line[96];
+        std::snprintf(line, sizeof line,
+                      "2026-12-21T08:%02d:%02dZ,st1,tiltcheck,COM3,1,PASS,0X1D,1350\r\n", i / 60,
+                      i % 60);
+        in_order += line;
+        std::snprintf(line, sizeof line,
+                      "2026-12-21T08:%02d:%02dZ,st1,tiltcheck,COM3,1,PASS,0X1D,1350\r\n",
+                      (99 - i) / 60, (99 - i) % 60);
+        backwards += line;
+    }
+    ScanOptions parts;
+    parts.part_bytes = 500;
+    parts.threads = 3;
+    for (const ScanOptions &options : {ScanOptions{}, parts}) {
+        const std::string sorted_name = write(in_order);
+        const Summary sorted = scan({sorted_name}, options);
+        EXPECT_TRUE(sorted.out_of_order_files.empty());
+        const std::string name = write(backwards);
+        const Summary summary = scan({name}, options);
+        EXPECT_EQ(summary.out_of_order_files, std::vector<std::string>{name});
+        EXPECT_DOUBLE_EQ(summary.all.in_use_seconds, sorted.all.in_use_seconds);
+        EXPECT_TRUE(problems_.empty());
+    }
 }
 
 TEST(Time, BoundsTakeTheUnitTheyName) {
@@ -208,6 +283,13 @@ TEST(Time, BoundsTakeTheUnitTheyName) {
     }
     EXPECT_EQ(civil_text(1797841815, true), "2026-12-21 08:00");
     EXPECT_EQ(civil_text(951782400, false), "2000-02-29");
+    // Before 1970 an hour is still the hour it is in.
+    Moment moment;
+    ASSERT_TRUE(parse_log_time("1969-12-31T19:00:00-05:00", moment));
+    EXPECT_EQ(civil_text(floor_div(moment.local_seconds, 3600) * 3600, true), "1969-12-31 19:00");
+    EXPECT_EQ(floor_div(-1, 3600), -1);
+    EXPECT_EQ(floor_div(-3600, 3600), -1);
+    EXPECT_EQ(floor_div(3599, 3600), 0);
 }
 
 } // namespace

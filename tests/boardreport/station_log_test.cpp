@@ -38,11 +38,14 @@ TEST(StationLog, ReportOfARunThatBoardlogRecorded) {
     ASSERT_TRUE(status.exited && status.code == 0) << report.err();
     EXPECT_EQ(report.err(), "");
     const std::string out = report.out();
-    // FAIL 0 (no jumper), PASS, FAIL 74, ERROR port lost: a yield of 1 in 2
-    // judged boards; no serial numbers on a pty, so no first pass.
+    // FAIL 0 (no jumper), PASS, FAIL 74, ERROR port lost: 3 judged cycles
+    // and a station error beside them, a pass rate of 1 in 3; no serial
+    // numbers on a pty, so no boards and no first pass.
     for (const char *part :
          {"boardreport: 1 log, 4 records from ",
-          "\nloopcheck-ft2232       4     1     2      1  33.3%           -        -",
+          "\nloopcheck-ft2232       3     1     2      1       -           -      -      33.3%     "
+          "   "
+          "-         -",
           "\nFailures by detail (FAIL: 2)\n",
           "\nloopcheck-ft2232  0           1  50.0%       50.0%\n",
           "\nloopcheck-ft2232  74          1  50.0%      100.0%\n",

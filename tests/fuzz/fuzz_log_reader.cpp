@@ -1,10 +1,10 @@
 // Fuzzes boardreport's reader and everything after it: the input is cut at
-// its zero bytes into up to three logs, read in small chunks (the first
-// byte picks their size, so that a record meets the end of a chunk
-// anywhere), merged, summarised and rendered in all three forms. Nothing
-// may crash, hang or hold more than a record; every good record must be
-// counted once, and every line the reader skipped must have been reported.
+// its zero bytes into up to three logs, their lines parsed and reduced, the
+// logs in two Reductions merged, and the summary rendered in all three
+// forms. Nothing may crash or hang; every good record must be counted
+// once, and merging the parts must give the figures of reading them whole.
 #include "log_reader.h"
+#include "reduction.h"
 #include "render.h"
 #include "summary.h"
 
@@ -14,12 +14,49 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+using namespace boardreport;
+
+uint64_t reduce(Reduction &reduction, const std::string &log) {
+    LineParser parser;
+    Record record;
+    std::string why;
+    uint64_t records = 0;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        end = end == std::string::npos ? log.size() : end;
+        std::string_view line(log.data() + start, end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line.size() <= station_log::MAX_RECORD_BYTES &&
+            parser.parse(line, record, why) == LineKind::record) {
+            if (record.duration_ms < 0) {
+                std::abort();
+            }
+            reduction.add(record);
+            records++;
+        }
+        start = end + 1;
+    }
+    return records;
+}
+
+std::string rendered(const Summary &summary) {
+    std::ostringstream out;
+    render_text(summary, out);
+    render_json(summary, out);
+    return out.str();
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    using namespace boardreport;
     if (size == 0) {
         return 0;
     }
-    const size_t chunk = 1 + data[0] % 64;
     std::vector<std::string> logs(1);
     for (size_t i = 1; i < size; i++) {
         if (data[i] == 0 && logs.size() < 3) {
@@ -28,40 +65,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             logs.back().push_back(static_cast<char>(data[i]));
         }
     }
-    long problems = 0;
-    std::vector<std::unique_ptr<LogReader>> readers;
-    std::vector<const LogReader *> seen;
-    for (size_t i = 0; i < logs.size(); i++) {
-        readers.push_back(std::make_unique<LogReader>(
-            std::make_unique<std::istringstream>(logs[i]), "log" + std::to_string(i),
-            [&problems](const Problem &) { problems++; }, chunk));
-        seen.push_back(readers.back().get());
-    }
-    MergedLogs merged(std::move(readers));
     Options options;
-    options.by = static_cast<GroupBy>(data[0] / 64 % 3);
-    SummaryBuilder builder(options);
+    options.by = static_cast<GroupBy>(data[0] % 5);
+    Reduction whole(options), first(options), rest(options);
     uint64_t records = 0;
-    while (const Record *record = merged.next()) {
-        if (record->duration_ms < 0 ||
-            (record->result != Result::pass && record->result != Result::fail &&
-             record->result != Result::error)) {
-            std::abort();
-        }
-        builder.add(*record);
-        records++;
+    for (size_t i = 0; i < logs.size(); i++) {
+        records += reduce(whole, logs[i]);
+        reduce(i == 0 ? first : rest, logs[i]);
     }
-    long malformed = 0;
-    for (const LogReader *reader : seen) {
-        malformed += reader->malformed();
-    }
-    const Summary summary = builder.finish();
-    if (summary.records != records || malformed > problems) {
+    const Summary summary = whole.finish(Summary{});
+    first.merge(rest);
+    if (summary.records != records || rendered(first.finish(Summary{})) != rendered(summary)) {
         std::abort();
     }
-    std::ostringstream text, json, html;
-    render_text(summary, text);
-    render_json(summary, json);
+    std::ostringstream html;
     render_html(summary, html);
     return 0;
 }
