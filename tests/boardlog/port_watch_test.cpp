@@ -180,23 +180,27 @@ TEST(PortWatch, LinkOnTheWayRepointedIsAnotherBoard) {
 }
 
 // Pulled and plugged again before boardlog reads the events: the board
-// that left is not taken for the one that came.
+// that left is not taken for the one that came, nor for itself plugged
+// back in (the same node, as a pty that the simulator kept).
 TEST(PortWatch, BoardSwappedBeforeTheWatchLooksStillLeft) {
-    Scratch scratch;
-    const fs::path socket = scratch.path() / "port";
-    boardsim::Pty first;
-    boardsim::Pty second;
-    link_to(first.slave_path(), socket);
-    PortWatch watch;
-    EXPECT_TRUE(started(watch, socket).present);
-    EXPECT_FALSE(watch.take_changes().left);
+    for (bool same_board : {false, true}) {
+        SCOPED_TRACE(same_board ? "the same board again" : "another board");
+        Scratch scratch;
+        const fs::path socket = scratch.path() / "port";
+        boardsim::Pty first;
+        boardsim::Pty second;
+        link_to(first.slave_path(), socket);
+        PortWatch watch;
+        EXPECT_TRUE(started(watch, socket).present);
+        EXPECT_FALSE(watch.take_changes().left);
 
-    fs::remove(socket);
-    link_to(second.slave_path(), socket);
-    ASSERT_TRUE(readable(watch.wait().fd, 10000));
-    PortWatch::Changes changes = watch.take_changes();
-    EXPECT_TRUE(changes.present);
-    EXPECT_TRUE(changes.left);
+        fs::remove(socket);
+        link_to((same_board ? first : second).slave_path(), socket);
+        ASSERT_TRUE(readable(watch.wait().fd, 10000));
+        PortWatch::Changes changes = watch.take_changes();
+        EXPECT_TRUE(changes.present);
+        EXPECT_TRUE(changes.left);
+    }
 }
 
 // Present is not usable: a node that does not open is not a board yet.
