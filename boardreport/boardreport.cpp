@@ -12,14 +12,24 @@
 #include "log_scan.h"
 #include "log_time.h"
 #include "render.h"
+#include "report_output.h"
 #include "summary.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <thread>
+
+#ifdef _WIN32
+// cmd.exe hands a wildcard to the program as typed ("*.csv"): with this set
+// the C runtime's start-up expands it in the arguments, as a POSIX shell
+// would (a pattern that matches nothing stays as it is).
+extern "C" {
+int _dowildcard = -1; // NOLINT: the C runtime's own name
+}
+#endif
 
 namespace {
 
@@ -141,6 +151,19 @@ std::string option_value(std::string &word, int argc, char **argv, int &index) {
     return value;
 }
 
+// --html and --json; false for another option. An empty name is refused,
+// not taken for "no output".
+bool output_option(CommandLine &line, const std::string &word, const std::string &value) {
+    if (word != "--html" && word != "--json") {
+        return false;
+    }
+    if (value.empty()) {
+        usage_error(word + " needs a file name (- for standard output)");
+    }
+    (word == "--html" ? line.html : line.json) = value;
+    return true;
+}
+
 CommandLine read_command_line(int argc, char **argv) {
     CommandLine line;
     line.scan.threads = std::max(1U, std::thread::hardware_concurrency());
@@ -167,11 +190,7 @@ CommandLine read_command_line(int argc, char **argv) {
         if (reading_option(line, word, value)) {
             continue;
         }
-        if (word == "--html") {
-            line.html = value;
-        } else if (word == "--json") {
-            line.json = value;
-        } else {
+        if (!output_option(line, word, value)) {
             usage_error("unknown option " + word);
         }
     }
@@ -184,22 +203,34 @@ CommandLine read_command_line(int argc, char **argv) {
     return line;
 }
 
+// The report rendered whole, then written: a failure is said with the
+// system's reason and nothing claims success after it.
 bool write_output(const std::string &name, const Summary &summary,
                   void (*render)(const Summary &, std::ostream &)) {
-    if (name == "-") {
-        render(summary, std::cout);
-        return true;
-    }
-    std::ofstream file(name, std::ios::binary | std::ios::trunc);
-    if (file) {
-        render(summary, file);
-        file.flush();
-    }
-    if (!file) {
-        std::cerr << "boardreport: cannot write " << name << "\n";
+    std::ostringstream text;
+    render(summary, text);
+    std::string why;
+    if (!write_report(name, text.str(), why)) {
+        std::cerr << "boardreport: cannot write "
+                  << (name == "-" ? std::string("standard output") : visible_text(name)) << ": "
+                  << why << "\n";
         return false;
     }
     return true;
+}
+
+// An output that would overwrite a log is a wrong command line, refused
+// before anything is read or written.
+void check_outputs(const CommandLine &line) {
+    for (const std::string *name : {&line.html, &line.json}) {
+        const std::string why = name->empty() ? "" : output_refusal(*name, line.logs);
+        if (!why.empty()) {
+            usage_error(why);
+        }
+    }
+    if (!line.html.empty() && line.html != "-" && line.html == line.json) {
+        usage_error("--html and --json name the same file");
+    }
 }
 
 } // namespace
@@ -207,6 +238,7 @@ bool write_output(const std::string &name, const Summary &summary,
 int main(int argc, char **argv) {
     std::ios::sync_with_stdio(false);
     const CommandLine line = read_command_line(argc, argv);
+    check_outputs(line);
     int status = 0;
     std::map<std::string, long> problems_per_log;
     auto report_problem = [&](const Problem &problem) {
@@ -250,9 +282,8 @@ int main(int argc, char **argv) {
     if (!line.json.empty() && !write_output(line.json, summary, render_json)) {
         status = 1;
     }
-    if (line.html != "-" && line.json != "-") {
-        render_text(summary, std::cout);
+    if (line.html != "-" && line.json != "-" && !write_output("-", summary, render_text)) {
+        status = 1;
     }
-    std::cout.flush();
     return status;
 }

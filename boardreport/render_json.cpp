@@ -9,19 +9,15 @@ namespace boardreport {
 
 namespace {
 
+// Shown as the terminal shows it (visible_text): valid UTF-8 whatever the
+// log holds, with no control character to escape.
 std::string quoted(const std::string &text) {
     std::string out = "\"";
-    for (unsigned char byte : text) {
+    for (char byte : visible_text(text)) {
         if (byte == '"' || byte == '\\') {
             out += '\\';
-            out += static_cast<char>(byte);
-        } else if (byte < 0x20 || byte == 0x7f) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-            out += escape;
-        } else {
-            out += static_cast<char>(byte);
         }
+        out += byte;
     }
     return out + "\"";
 }
@@ -87,6 +83,11 @@ void write_details(std::ostream &out, const std::vector<DetailCount> &rows, bool
     out << (rows.empty() ? "]" : "\n  ]");
 }
 
+// The page's title: what the report covers, in words.
+void write_title(std::ostream &out, const Summary &summary) {
+    out << "  \"report\": " << quoted("Yield report, " + what_is_covered(summary)) << ",\n";
+}
+
 std::string text_list(const std::vector<std::string> &texts) {
     std::string list = "[";
     for (const std::string &text : texts) {
@@ -128,7 +129,9 @@ void write_coverage(std::ostream &out, const Summary &summary) {
 } // namespace
 
 void render_json(const Summary &summary, std::ostream &out) {
-    out << "{\n  \"logs\": [";
+    out << "{\n";
+    write_title(out, summary);
+    out << "  \"logs\": [";
     const char *separator = "";
     for (const std::string &file : summary.files) {
         out << separator << quoted(file);

@@ -21,14 +21,14 @@ void print_table(std::ostream &out, const std::vector<Column> &columns,
     }
     for (const auto &row : rows) {
         for (size_t i = 0; i < row.size(); i++) {
-            widths[i] = std::max(widths[i], visible_text(row[i]).size());
+            widths[i] = std::max(widths[i], text_width(visible_text(row[i])));
         }
     }
     auto print_row = [&](const std::vector<std::string> &cells) {
         std::string line;
         for (size_t i = 0; i < cells.size(); i++) {
             const std::string cell = visible_text(cells[i]);
-            const std::string pad(widths[i] - cell.size(), ' ');
+            const std::string pad(widths[i] - text_width(cell), ' ');
             line += i == 0 ? "" : "  ";
             line += columns[i].right ? pad + cell : cell + pad;
         }
@@ -48,10 +48,10 @@ void print_table(std::ostream &out, const std::vector<Column> &columns,
     }
 }
 
-std::vector<std::string> group_row(const GroupFigures &group, bool with_station) {
+std::vector<std::string> group_row(const GroupFigures &group, GroupBy rows, bool with_station) {
     std::vector<std::string> row{group.program};
     if (with_station) {
-        row.push_back(station_label(group));
+        row.push_back(group_key(rows, group));
     }
     const std::string boards =
         group.tracks_boards && group.boards > 0 ? std::to_string(group.boards) : "-";
@@ -73,31 +73,7 @@ std::vector<std::string> group_row(const GroupFigures &group, bool with_station)
     return row;
 }
 
-// The periods outside their control limits, one a line.
-void out_of_control_text(const Summary &summary, std::ostream &out) {
-    if (!summary.out_of_control.empty()) {
-        out << "\nOut of control\n";
-        for (const OutOfControl &point : summary.out_of_control) {
-            out << visible_text(point.program) << " " << point.period;
-            if (!point.station.empty()) {
-                out << " at station " << visible_text(point.station);
-            }
-            out << ": " << (point.by_cycles ? "pass rate " : "first-pass yield ")
-                << percent_text(point.value)
-                << (point.below ? " below the lower limit " : " above the upper limit ")
-                << percent_text(point.limit) << "\n";
-        }
-    }
-}
-
-} // namespace
-
-void render_text(const Summary &summary, std::ostream &out) {
-    out << "boardreport: " << what_was_read(summary) << "\n";
-    if (summary.nothing_matched()) {
-        out << "No record matches the filters.\n";
-    }
-    out << "\n";
+void groups_table(std::ostream &out, const Summary &summary) {
     const bool with_station = summary.by != GroupBy::program;
     std::vector<Column> columns{{"program", false}};
     if (with_station) {
@@ -113,19 +89,24 @@ void render_text(const Summary &summary, std::ostream &out) {
                               {"95%", true}};
     columns.insert(columns.end(), std::begin(figures), std::end(figures));
     std::vector<std::vector<std::string>> rows;
+    rows.reserve(summary.groups.size() + 1);
     for (const GroupFigures &group : summary.groups) {
-        rows.push_back(group_row(group, with_station));
+        rows.push_back(group_row(group, summary.by, with_station));
     }
     if (summary.groups.size() > 1) {
-        rows.push_back(group_row(summary.all, with_station));
+        rows.push_back(group_row(summary.all, summary.by, with_station));
         if (with_station) {
             rows.back()[1] = "";
         }
     }
     print_table(out, columns, rows);
+}
 
+// The failures by detail and the station errors by kind.
+void details_tables(std::ostream &out, const Summary &summary) {
     out << "\nFailures by detail (FAIL: " << summary.all.failed << ")\n";
-    rows.clear();
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(summary.failures.size());
     for (const DetailCount &row : summary.failures) {
         rows.push_back({row.program, row.detail, std::to_string(row.count), percent_text(row.share),
                         percent_text(row.cumulative)});
@@ -152,7 +133,24 @@ void render_text(const Summary &summary, std::ostream &out) {
     } else {
         print_table(out, {{"kind", false}, {"count", true}, {"share", true}}, rows);
     }
-    out_of_control_text(summary, out);
+}
+
+} // namespace
+
+void render_text(const Summary &summary, std::ostream &out) {
+    out << "boardreport: " << what_was_read(summary) << "\n";
+    if (summary.nothing_matched()) {
+        out << "No record matches the filters.\n";
+    }
+    out << "\n";
+    groups_table(out, summary);
+    details_tables(out, summary);
+    if (!summary.out_of_control.empty()) {
+        out << "\nOut of control\n";
+        for (const OutOfControl &point : summary.out_of_control) {
+            out << out_of_control_text(point) << "\n";
+        }
+    }
 }
 
 } // namespace boardreport

@@ -181,7 +181,7 @@ TEST_F(Program, ProblemsAndExitStatuses) {
         {{"st1.csv", "--html"}, 2, "^boardreport: --html needs a value\n", ""},
         {{"--html", "/nonexistent/r.html", "st1.csv"},
          1,
-         "^boardreport: cannot write /nonexistent/r.html\n$",
+         "^boardreport: cannot write /nonexistent/r.html: No such file or directory\n$",
          "1 log, 12 records"},
         {{"-h"}, 0, "^$", "usage: boardreport [options] LOG.csv ...\n"},
         {{"--version"}, 0, "^$", "boardreport " BOARDCHECK_VERSION "\n"},
@@ -337,8 +337,12 @@ const out = [];
 for (const svg of document.querySelectorAll('svg')) {
   const box = svg.getBoundingClientRect();
   out.push('svg ' + svg.id + ' ' + Math.round(box.width) + 'x' + Math.round(box.height) + ' ' +
-           svg.querySelectorAll('rect').length);
+           svg.querySelectorAll('rect').length + ' ' + svg.querySelectorAll('circle').length + ' ' +
+           svg.querySelectorAll('circle.out').length);
 }
+const wider = Array.from(document.querySelectorAll('table')).filter(
+    t => t.getBoundingClientRect().width > document.body.getBoundingClientRect().width + 0.5);
+out.push('tables wider than the page: ' + wider.length);
 for (const table of document.querySelectorAll('table'))
   for (const row of table.rows)
     out.push(table.id + ': ' + Array.from(row.cells).map(c => c.innerText).join('|'));
@@ -393,32 +397,35 @@ TEST_F(Program, HtmlPageAsChromiumRendersAndPrintsIt) {
     ASSERT_FALSE(laid_out.empty()) << dom.out.substr(0, 2000);
     // The figures as the browser shows them in the tables.
     for (const char *row :
-         {"groups: program|tested|PASS|FAIL|ERROR|yield|first pass|retests|boards/h|median|95%",
-          "groups: loopcheck-ft2232|10|6|4|2|60.0%|57.1%|2|259.8|2100 ms|2600 ms",
-          "groups: tiltcheck|3|1|2|1|33.3%|-|-|-|1400 ms|1500 ms",
-          "groups: all|13|7|6|3|53.8%|57.1%|2|222.4|-|-",
+         {"groups: program|tested|PASS|FAIL|ERROR|boards|first pass|final|pass rate|retests|"
+          "boards/h|cycles/h|median ms|95% ms",
+          "groups: loopcheck-ft2232|10|6|4|2|7|57.1%|71.4%|60.0%|2|259.8|371.1|2100|2600",
+          "groups: tiltcheck|3|1|2|1|-|-|-|33.3%|-|-|662.6|1400|1500",
+          "groups: all|13|7|6|3|7|57.1%|71.4%|53.8%|2|222.4|413.1|-|-",
           "failures: loopcheck-ft2232|74|3|50.0%|50.0%",
           "failures: tiltcheck|0XFFFFFFFF|2|33.3%|83.3%",
           "failures: loopcheck-ft2232|0|1|16.7%|100.0%", "errors: no binary mode|1|33.3%",
-          "errors: port lost|1|33.3%"}) {
+          "errors: port lost|1|33.3%", "tables wider than the page: 0"}) {
         EXPECT_NE(laid_out.find(std::string(row) + "\n"), std::string::npos) << row << "\n"
                                                                              << laid_out;
     }
-    // The three charts, laid out at their size on screen, with a bar per
-    // hour (3), per failure detail (3) and per histogram bin (40) of the
-    // first program's cycle times.
-    for (const char *chart : {"svg yield-chart 680x170 3", "svg pareto-chart 680x170 3",
-                              "svg cycle-chart 680x170 40"}) {
+    // The charts at the page's width (two small ones to a row): a p-chart
+    // per program with a point per hour that had boards (loopcheck 08:00
+    // and 09:00) or cycles (tiltcheck 07:00), a bar and a point per failure
+    // detail, and a bar per cycle-time bin with cycles in it, per program.
+    for (const char *chart : {"svg control-1 700x136 0 2 0", "svg control-2 700x136 0 1 0",
+                              "svg pareto-chart 700x144 3 3 0", "svg cycle-1 343x135 7 0 0",
+                              "svg cycle-2 343x135 3 0 0"}) {
         EXPECT_NE(laid_out.find(std::string(chart) + "\n"), std::string::npos) << chart << "\n"
                                                                                << laid_out;
     }
     // The page's own policy lets no script run.
     const Ran blocked = browse({"--dump-dom", "file://" + folder_ + "/policy.html"}, "profile-2");
     ASSERT_EQ(blocked.status.code, 0) << blocked.err;
-    EXPECT_NE(blocked.out.find("id=\"yield-chart\""), std::string::npos);
+    EXPECT_NE(blocked.out.find("id=\"control-1\""), std::string::npos);
     EXPECT_EQ(measured(blocked.out), "");
 
-    // Printed: one or two A4 pages.
+    // Printed: the small report on one page, its cycle charts too.
     const std::string pdf = folder_ + "/report.pdf";
     const Ran printed =
         browse({"--print-to-pdf=" + pdf, "--no-pdf-header-footer", "file://" + page}, "profile-3");
@@ -429,8 +436,7 @@ TEST_F(Program, HtmlPageAsChromiumRendersAndPrintsIt) {
     const auto pages =
         std::distance(std::sregex_iterator(document.begin(), document.end(), page_object),
                       std::sregex_iterator());
-    EXPECT_GE(pages, 1);
-    EXPECT_LE(pages, 2);
+    EXPECT_EQ(pages, 1);
 
     // A line with many ways to fail: details 00 to 1d, the n-th n + 1
     // times, over two programs and four stations, besides st1's 74 (3) and
@@ -478,6 +484,37 @@ TEST_F(Program, HtmlPageAsChromiumRendersAndPrintsIt) {
                       std::sregex_iterator());
     EXPECT_GE(many_pages, 1);
     EXPECT_LE(many_pages, 2);
+
+    // A generated day of five stations per port (bench/sample_day.py, the
+    // README's sample): the ports' long names wrap inside the page's width,
+    // the hour station st2's fixture wore out is marked on its program's
+    // p-chart, a cycle chart per program, and it prints on two pages.
+    const Ran made = run({"/usr/bin/env", "python3", BOARDREPORT_SAMPLE_DAY, folder_ + "/day"});
+    ASSERT_EQ(made.status.code, 0) << made.err;
+    std::vector<std::string> day{"--by", "port", "--html", folder_ + "/day.html"};
+    for (const char *station : {"st1", "st2", "st3", "st4", "st5"}) {
+        day.push_back(folder_ + "/day/" + station + ".csv");
+    }
+    ASSERT_EQ(report(day).status.code, 0);
+    write_file(folder_ + "/day-measured.html",
+               with_measure(read_file(folder_ + "/day.html"), false));
+    const std::string day_laid_out = measured(
+        browse({"--dump-dom", "file://" + folder_ + "/day-measured.html"}, "profile-6").out);
+    EXPECT_NE(day_laid_out.find("tables wider than the page: 0\n"), std::string::npos)
+        << day_laid_out;
+    EXPECT_TRUE(std::regex_search(day_laid_out, std::regex("svg control-1 700x136 0 17 1\n")))
+        << day_laid_out;
+    EXPECT_NE(day_laid_out.find("svg cycle-3 "), std::string::npos) << day_laid_out;
+    ASSERT_EQ(browse({"--print-to-pdf=" + folder_ + "/day.pdf", "--no-pdf-header-footer",
+                      "file://" + folder_ + "/day.html"},
+                     "profile-7")
+                  .status.code,
+              0);
+    const std::string day_document = read_file(folder_ + "/day.pdf");
+    EXPECT_EQ(
+        std::distance(std::sregex_iterator(day_document.begin(), day_document.end(), page_object),
+                      std::sregex_iterator()),
+        2);
 }
 
 } // namespace
