@@ -2,8 +2,12 @@
 // station set-up from ever starting the tester, the run with its records,
 // the tally, and the tester's ending as its own.
 #include "boardlog.h"
+#include "on_plug.h"
 #include "record_writer.h"
+#include "serial_prompt.h"
+#include "text_case.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,7 +23,8 @@ const char DEFAULT_LOG[] = "boardlog.csv";
 #else
 #define BOARDLOG_MANUAL "boardlog(1)"
 #endif
-const char USAGE[] = "usage: boardlog [-o FILE] [-l LOT] [-u OPERATOR] [--] PROGRAM [ARGUMENT...]\n"
+const char USAGE[] = "usage: boardlog [-o FILE] [-l LOT] [-u OPERATOR] [--ask-serial] [--on-plug]\n"
+                     "                [--] PROGRAM [ARGUMENT...]\n"
                      "       boardlog --help | --version\n"
                      "  runs a board tester and appends one line per board to FILE\n"
                      "  (default boardlog.csv); see " BOARDLOG_MANUAL "\n";
@@ -36,6 +41,8 @@ struct Options {
     std::string log_path = DEFAULT_LOG;
     std::string lot;
     std::string operator_name;
+    bool ask_serial = false;
+    bool on_plug = false;
     std::vector<std::string> tester; // the tester's command line
 };
 
@@ -44,26 +51,36 @@ struct Options {
     std::exit(BAD_USAGE);
 }
 
+// A letter with an argument, or a word of its own that sets a flag.
 struct OptionSpec {
-    char letter;
     const char *needs; // what its argument is, for the refusal
     std::string Options::*value;
+    const char *word;    // for a flag: the whole word
+    bool Options::*flag; // for a flag: what it sets
+    char letter;         // for an option with an argument
     bool may_be_empty;
 };
 
 const OptionSpec OPTION_SPECS[] = {
-    {'o', "the log file's name", &Options::log_path, false},
-    {'l', "the lot", &Options::lot, true},
-    {'u', "the operator's name", &Options::operator_name, true},
+    {"the log file's name", &Options::log_path, nullptr, nullptr, 'o', false},
+    {"the lot", &Options::lot, nullptr, nullptr, 'l', true},
+    {"the operator's name", &Options::operator_name, nullptr, nullptr, 'u', true},
+    {nullptr, nullptr, "--ask-serial", &Options::ask_serial, '\0', false},
+    {nullptr, nullptr, "--on-plug", &Options::on_plug, '\0', false},
 };
 
 const OptionSpec *option_spec(const std::string &word) {
     for (const OptionSpec &option : OPTION_SPECS) {
-        if (word[1] == option.letter) {
+        if (option.word != nullptr ? word == option.word
+                                   : word.size() >= 2 && word[1] == option.letter) {
             return &option;
         }
     }
     refuse("unknown option " + word);
+}
+
+std::string option_name(const OptionSpec &option) {
+    return option.word != nullptr ? option.word : std::string("-") + option.letter;
 }
 
 // The option's argument: the rest of its word, or the next word.
@@ -75,10 +92,10 @@ std::string option_value(const OptionSpec &option, int argc, char **argv, int &n
     } else if (next + 1 < argc) {
         value = argv[++next];
     } else {
-        refuse(std::string("-") + option.letter + " needs " + option.needs);
+        refuse(option_name(option) + " needs " + option.needs);
     }
     if (value.empty() && !option.may_be_empty) {
-        refuse(std::string("-") + option.letter + " needs " + option.needs);
+        refuse(option_name(option) + " needs " + option.needs);
     }
     return value;
 }
@@ -98,9 +115,25 @@ void refuse_wrapper(const std::string &program) {
     }
 }
 
+// Plug to test needs a board that is a USB device of its own, at a port
+// that the tester is given.
+void refuse_plug_station(const TesterCall &call) {
+    if (lower(call.program).compare(0, 9, "tiltcheck") == 0) {
+        refuse("--on-plug is for loopback boards, each a USB device of its own: tiltcheck's "
+               "adapter stays plugged in, and a board on its pins makes no USB event");
+    }
+    if (call.port.empty()) {
+        refuse("--on-plug watches the tester's port, and the tester is given none");
+    }
+    if (own_serial_port(call.port)) {
+        refuse("--on-plug: " + call.port +
+               " is the machine's own serial port, where no board is ever plugged");
+    }
+}
+
 Options read_command_line(int argc, char **argv) {
     Options options;
-    std::string given;
+    std::vector<const OptionSpec *> given;
     int next = 1;
     for (; next < argc; next++) {
         const std::string word = argv[next];
@@ -120,11 +153,15 @@ Options read_command_line(int argc, char **argv) {
             break;
         }
         const OptionSpec &option = *option_spec(word);
-        if (given.find(option.letter) != std::string::npos) {
-            refuse(std::string("-") + option.letter + " given twice");
+        if (std::find(given.begin(), given.end(), &option) != given.end()) {
+            refuse(option_name(option) + " given twice");
         }
-        options.*(option.value) = option_value(option, argc, argv, next);
-        given += option.letter;
+        if (option.flag != nullptr) {
+            options.*(option.flag) = true;
+        } else {
+            options.*(option.value) = option_value(option, argc, argv, next);
+        }
+        given.push_back(&option);
     }
     for (; next < argc; next++) {
         options.tester.emplace_back(argv[next]);
@@ -133,7 +170,18 @@ Options read_command_line(int argc, char **argv) {
         refuse("no program to run");
     }
     refuse_wrapper(describe_tester(options.tester).program);
+    if (options.on_plug) {
+        refuse_plug_station(describe_tester(options.tester));
+    }
     return options;
+}
+
+// boardlog's own words to the operator in the middle of the run.
+void show_own_text(const std::string &text) {
+    if (!text.empty()) {
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    }
 }
 
 std::string counted(int count, const char *thing) {
@@ -224,13 +272,26 @@ class StationLog {
     int station_errors_ = 0;
 };
 
+// The headers of older boardlogs, and what their logs lack. A log is one
+// table: its records all have the columns its header names.
+struct OlderHeader {
+    size_t columns;
+    const char *without;
+};
+const OlderHeader OLDER_HEADERS[] = {
+    {station_log::OLD_COLUMNS, "the identity, lot and operator columns"},
+    {station_log::UNSCANNED_COLUMNS, "the board_serial column"},
+};
+
 std::string why_log_refused(const LogFile::Opening &opening) {
     if (opening.first_line.empty()) {
         return opening.why;
     }
-    if (opening.first_line + "\r\n" == station_log::header_line(station_log::OLD_COLUMNS)) {
-        return "it is a log of an older boardlog, without the identity, lot and operator "
-               "columns; start a new file (give -o another name, or move this one away)";
+    for (const OlderHeader &older : OLDER_HEADERS) {
+        if (opening.first_line + "\r\n" == station_log::header_line(older.columns)) {
+            return std::string("it is a log of an older boardlog, without ") + older.without +
+                   "; start a new file (give -o another name, or move this one away)";
+        }
     }
     return opening.why + " (its first line is \"" + station_log::encode_field(opening.first_line) +
            "\"); start a new file (give -o another name)";
@@ -262,17 +323,75 @@ int main(int argc, char **argv) {
     }
 
     const TesterCall call = describe_tester(options.tester);
+    PortWatch watch;
+    if (options.on_plug) {
+        const std::string warning = socket_name_warning(call.port);
+        if (!warning.empty()) {
+            std::fprintf(stderr, "boardlog: warning: %s\n", warning.c_str());
+        }
+        if (!watch.start(call.port, why)) {
+            file.discard();
+            std::fprintf(stderr, "boardlog: --on-plug: %s\n", why.c_str());
+            return BAD_USAGE;
+        }
+    }
     RunLabels run;
     run.host = host_name();
     run.lot = options.lot;
     run.operator_name = options.operator_name;
     StationLog log(file, options.log_path, run, call);
     VerdictReader verdicts(call, [&log](const BoardRecord &board) { log.record(board); });
-    bool line_open = false; // the screen's last line has no line end yet
-    const TesterEnd end = run_tester(path, options.tester, [&](const char *bytes, size_t count) {
-        line_open = count > 0 ? bytes[count - 1] != '\n' : line_open;
-        verdicts.feed(bytes, count, Clock::now());
+    std::unique_ptr<PlugKeys> plug;
+    KeyHook hook;
+    // With both, the serial comes first: the plug's key waits for it.
+    VerdictReader::Prompt asked_at = VerdictReader::Prompt::first;
+    SerialPrompt serials(keys_are_typed(), [&](const std::string &serial) {
+        verdicts.set_board_serial(serial);
+        if (plug) {
+            plug->prompt(asked_at);
+        }
     });
+    if (options.on_plug) {
+        serials.leave_start_key();
+    }
+    verdicts.on_prompt([&](VerdictReader::Prompt prompt) {
+        if (options.ask_serial && prompt != VerdictReader::Prompt::pause) {
+            asked_at = prompt;
+            serials.at_start_prompt();
+        } else if (plug) {
+            plug->prompt(prompt);
+        }
+    });
+    if (options.ask_serial) {
+        hook.on_keys = [&serials](const char *keys, size_t count) {
+            std::string screen;
+            std::string to_tester = serials.keys(keys, count, screen);
+            show_own_text(screen);
+            return to_tester;
+        };
+        hook.on_output_pause = [&serials] {
+            std::string screen;
+            serials.output_paused(screen);
+            show_own_text(screen);
+        };
+    }
+    if (options.on_plug) {
+        plug = std::make_unique<PlugKeys>(watch);
+        hook.fd = watch.wait().fd;
+        hook.on_ready = [&plug] { plug->watch_woke(); };
+        hook.on_typed = [&plug] { plug->operator_typed(); };
+        hook.take_keys = [&plug] { return plug->take_keys(); };
+        hook.look_again_ms = [&plug] { return plug->look_again_ms(); };
+    }
+    bool line_open = false; // the screen's last line has no line end yet
+    const TesterEnd end = run_tester(
+        path, options.tester,
+        [&](const char *bytes, size_t count) {
+            line_open = count > 0 ? bytes[count - 1] != '\n' : line_open;
+            serials.output_came();
+            verdicts.feed(bytes, count, Clock::now());
+        },
+        &hook);
     if (!end.started) {
         file.discard();
         std::fprintf(stderr, "boardlog: %s\n", end.why_not_started.c_str());

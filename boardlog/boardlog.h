@@ -2,7 +2,10 @@
 // one CSV record per board it tests, while the operator sees and types
 // exactly what they would without it.
 //
-//   boardlog [-o FILE] [-l LOT] [-u OPERATOR] [--] PROGRAM [ARGUMENT...]
+//   boardlog [-o FILE] [-l LOT] [-u OPERATOR] [--on-plug] [--] PROGRAM [ARGUMENT...]
+//
+// With --on-plug a loopback station runs hands-free: boardlog types the
+// operator's keys when a board is plugged in and pulled out (on_plug.h).
 //
 // What it keeps: the tester's texts, byte for byte and in the order written
 // (its standard output and standard error both come out of boardlog's
@@ -28,7 +31,8 @@
 // Exit status 2, without starting the tester and without leaving a log it
 // created: no program given, a program that cannot be found or started, no
 // pseudo-terminal for it, a log that cannot be opened or has another header
-// (with why).
+// (with why), --on-plug for tiltcheck, for no port or for the machine's own
+// serial port.
 //
 // The records. The testers print fixed verdict texts (station/tester_texts.h,
 // which both build from); VerdictReader finds them in the tester's output,
@@ -107,7 +111,8 @@ struct BoardRecord {
     bool passed = false;
     std::string detail;
     std::int64_t duration_ms = 0;
-    PortIdentity identity; // the USB device behind the port at the opening line
+    PortIdentity identity;    // the USB device behind the port at the opening line
+    std::string board_serial; // scanned or typed at the prompt before; "" when not asked
 };
 
 // Feeds on the tester's output as it comes and calls back once per cycle,
@@ -127,11 +132,21 @@ class VerdictReader {
 
     VerdictReader(const TesterCall &call, std::function<void(const BoardRecord &)> on_record,
                   IdentityLookup look_up = look_up_port_identity);
+    // The tester's prompts, each as its line is read, outside the echoed
+    // words as the verdicts are.
+    enum class Prompt { first, pause, next_board };
+    void on_prompt(std::function<void(Prompt)> on_prompt) {
+        on_prompt_ = std::move(on_prompt);
+    }
     // `when` is the time the bytes were read.
     void feed(const char *bytes, size_t count, Clock::time_point when);
     // The output has ended: an unfinished last line is read, and a cycle
     // still without a verdict is recorded as FAIL "no verdict".
     void finish(Clock::time_point when);
+    // The board serial of the next cycle to open.
+    void set_board_serial(const std::string &serial) {
+        next_serial_ = serial;
+    }
 
   private:
     enum class Echo { parameters, opening, configure_error };
@@ -146,6 +161,7 @@ class VerdictReader {
     void close_cycle(bool passed, const std::string &detail, Clock::time_point when);
 
     std::function<void(const BoardRecord &)> on_record_;
+    std::function<void(Prompt)> on_prompt_;
     IdentityLookup look_up_;
     std::string port_;
     std::vector<EchoText> echoes_;
@@ -156,6 +172,8 @@ class VerdictReader {
     Clock::time_point opened_at_;
     PortIdentity identity_; // of this cycle's port, looked up at its opening
     std::string reply_;     // tiltcheck's reply byte of this cycle, or "no reply"
+    std::string next_serial_;
+    std::string serial_; // of this cycle, taken at its opening
 };
 
 // Who ran the station for what, the same in each record of a run.

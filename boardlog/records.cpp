@@ -89,6 +89,9 @@ struct CycleTexts {
     std::string loop_passes[2] = {LOOPCHECK_MCP2200_PASS, LOOPCHECK_FT2232_PASS};
     std::string loop_bad_reply = LOOPCHECK_BAD_REPLY_START;
     std::string loop_bad_reply_end = first_line_of(LOOPCHECK_BAD_REPLY_END);
+    std::string first_prompt = TESTER_FIRST_PROMPT;
+    std::string pause_prompt = TESTER_PAUSE_PROMPT;
+    std::string next_board_prompt = TESTER_NEXT_BOARD_PROMPT;
 };
 
 const CycleTexts &cycle_texts() {
@@ -277,6 +280,8 @@ void VerdictReader::read_echo(Echo kind, Clock::time_point when) {
     in_cycle_ = true;
     opened_at_ = when;
     identity_ = look_up_(port_);
+    serial_ = next_serial_;
+    next_serial_.clear();
     reply_.clear();
 }
 
@@ -288,6 +293,15 @@ void VerdictReader::read_line(const std::string &line, Clock::time_point when) {
             close_cycle(false, cycles_ == 1 ? "no port" : "port lost", when);
         }
         return;
+    }
+    if (on_prompt_) {
+        if (contains(line, texts.first_prompt)) {
+            on_prompt_(Prompt::first);
+        } else if (contains(line, texts.pause_prompt)) {
+            on_prompt_(Prompt::pause);
+        } else if (contains(line, texts.next_board_prompt)) {
+            on_prompt_(Prompt::next_board);
+        }
     }
     if (!in_cycle_) {
         return;
@@ -320,6 +334,7 @@ void VerdictReader::close_cycle(bool passed, const std::string &detail, Clock::t
     record.passed = passed;
     record.detail = detail;
     record.identity = identity_;
+    record.board_serial = serial_;
     record.duration_ms = static_cast<std::int64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(when - opened_at_).count());
     in_cycle_ = false;
@@ -345,6 +360,7 @@ std::string csv_record(const std::string &time, const RunLabels &run, const Test
     fields[USB_PATH] = record.identity.usb_path;
     fields[LOT] = run.lot;
     fields[OPERATOR] = run.operator_name;
+    fields[BOARD_SERIAL] = record.board_serial;
     std::string line;
     for (size_t column = 0; column < COLUMNS; column++) {
         line += column == 0 ? "" : ",";

@@ -32,6 +32,31 @@ struct TesterEnd {
     int status = 0; // the exit status, or the signal
 };
 
+// boardlog's own say at the tester's prompts; every part may be left unset.
+//
+// Keys that the station gives the tester for the operator (plug-to-test):
+// the relay waits on fd with everything else and calls on_ready when it is
+// readable, tells on_typed of each batch of the operator's own keys that
+// goes on to the tester, and after every wake passes on what take_keys()
+// gives, as typed keys, once the tester reads keys one by one (its terminal
+// out of line mode, so that nothing is echoed or held for a line end).
+// look_again_ms(): when to wake for take_keys() without an event, -1 never.
+//
+// Keys that boardlog reads for itself (the board's serial): on_keys gets
+// the operator's keys as read (less the Ctrl-Z that stops the run) and
+// returns what goes on to the tester; on_output_pause is called once the
+// tester's output has been quiet for OUTPUT_PAUSE_MS after a chunk.
+struct KeyHook {
+    int fd = -1;
+    std::function<void()> on_ready;
+    std::function<void()> on_typed;
+    std::function<std::string()> take_keys;
+    std::function<int()> look_again_ms;
+    std::function<std::string(const char *, size_t)> on_keys;
+    std::function<void()> on_output_pause;
+};
+const int OUTPUT_PAUSE_MS = 100;
+
 // Runs the program at path with argv (argv[0] as typed) on the operator's
 // console (see boardlog(1) for how on each platform) and hands every chunk
 // of its output to on_output as it comes, after passing it on to standard
@@ -46,7 +71,12 @@ struct TesterEnd {
 // terminating signal before the tester runs returns it not started,
 // by_signal set.
 TesterEnd run_tester(const std::string &path, const std::vector<std::string> &argv,
-                     const std::function<void(const char *, size_t)> &on_output);
+                     const std::function<void(const char *, size_t)> &on_output,
+                     const KeyHook *hook = nullptr);
+
+// The operator's keys come from a terminal (or console), rather than a
+// pipe or a file.
+bool keys_are_typed();
 
 // Standard error shows where standard output does: both on the operator's
 // terminal (or console), or both in one file or pipe.

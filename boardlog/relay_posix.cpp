@@ -18,6 +18,7 @@
 
 #include "../console/console_descriptors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -59,6 +60,8 @@ const int EXEC_WAIT_MS = 30000;
 // How long a child that never became the tester takes to go once killed.
 const int REAP_WAIT_MS = 2000;
 const size_t CHUNK = 4096;
+// How often the station's keys look whether the tester has left line mode.
+const int HOOK_KEYS_LOOK_MS = 5;
 const int CHUNKS_AT_A_TIME = 16;
 // Once boardlog is told to end and the tester has, how long a screen that
 // takes nothing may still hold it.
@@ -195,8 +198,8 @@ bool runnable(const std::string &path) {
 class Session {
   public:
     Session(const std::string &path, const std::vector<std::string> &argv,
-            const std::function<void(const char *, size_t)> &on_output)
-        : path_(path), argv_(argv), on_output_(on_output) {}
+            const std::function<void(const char *, size_t)> &on_output, const KeyHook *hook)
+        : path_(path), argv_(argv), on_output_(on_output), hook_(hook) {}
 
     TesterEnd run();
 
@@ -206,7 +209,10 @@ class Session {
     bool await_exec(int exec_status, std::string &why);
     void reap_child();
     void loop();
-    void serve(const pollfd (&fds)[4]);
+    void serve(const pollfd (&fds)[5]);
+    int hook_wait_ms(int timeout);
+    int pause_wait_ms(int timeout);
+    void take_hook_keys();
     void read_keys();
     void write_keys();
     void read_output();
@@ -223,6 +229,10 @@ class Session {
     std::string path_;
     std::vector<std::string> argv_;
     const std::function<void(const char *, size_t)> &on_output_;
+    const KeyHook *hook_;
+    std::string hook_keys_;  // given by the hook, until the tester reads keys one by one
+    bool pause_due_ = false; // output came since the hook last heard of a pause
+    Clock::time_point last_output_at_;
 
     bool keys_from_terminal_ = false;
     int size_source_ = -1; // the terminal whose window size the pty follows
@@ -446,16 +456,18 @@ void Session::loop() {
         if (!child_running_ && (!output_open_ || timeout == 0)) {
             break;
         }
-        pollfd fds[4] = {
+        pollfd fds[5] = {
             {signal_pipe[0], POLLIN, 0},
             {output_open_ ? master_ : -1, POLLIN, 0},
             {keys_.empty() ? key_source_ : -1, POLLIN, 0},
             {keys_.empty() ? -1 : key_sink_, POLLOUT, 0},
+            {hook_ != nullptr && hook_->on_ready && child_running_ ? hook_->fd : -1, POLLIN, 0},
         };
-        if (poll(fds, 4, timeout) < 0 && errno != EINTR) {
+        if (poll(fds, 5, hook_wait_ms(pause_wait_ms(timeout))) < 0 && errno != EINTR) {
             break;
         }
         serve(fds);
+        take_hook_keys();
     }
     if (child_running_) {
         int status;
@@ -465,7 +477,49 @@ void Session::loop() {
     }
 }
 
-void Session::serve(const pollfd (&fds)[4]) {
+// The sooner of timeout and the hook's next look; while the hook's keys
+// wait for the tester to leave line mode, a short look, since the kernel
+// says nothing when it does.
+int Session::hook_wait_ms(int timeout) {
+    if (hook_ == nullptr || !hook_->take_keys || !child_running_) {
+        return timeout;
+    }
+    int look = hook_keys_.empty() ? hook_->look_again_ms() : HOOK_KEYS_LOOK_MS;
+    return look < 0 ? timeout : timeout < 0 ? look : std::min(look, timeout);
+}
+
+// The sooner of timeout and the end of the output's pause; once the pause
+// is over, the hook hears of it.
+int Session::pause_wait_ms(int timeout) {
+    if (!pause_due_) {
+        return timeout;
+    }
+    const int left = ms_until(last_output_at_ + std::chrono::milliseconds(OUTPUT_PAUSE_MS));
+    if (left > 0) {
+        return timeout < 0 ? left : std::min(timeout, left);
+    }
+    pause_due_ = false;
+    hook_->on_output_pause();
+    return timeout;
+}
+
+void Session::take_hook_keys() {
+    if (hook_ == nullptr || !hook_->take_keys || !child_running_) {
+        return;
+    }
+    hook_keys_ += hook_->take_keys();
+    termios settings = {};
+    // Before the tester has its terminal out of line mode a key would be
+    // echoed on the operator's screen and held for a line end.
+    const bool line_mode = key_sink_ == master_ && tcgetattr(master_, &settings) == 0 &&
+                           (settings.c_lflag & (ICANON | ECHO)) != 0;
+    if (!hook_keys_.empty() && !line_mode) {
+        keys_ += hook_keys_;
+        hook_keys_.clear();
+    }
+}
+
+void Session::serve(const pollfd (&fds)[5]) {
     if (fds[0].revents) {
         handle_pending_signals();
     }
@@ -477,6 +531,9 @@ void Session::serve(const pollfd (&fds)[4]) {
     }
     if (fds[3].revents) {
         write_keys();
+    }
+    if (fds[4].revents && hook_ != nullptr) {
+        hook_->on_ready();
     }
 }
 
@@ -545,6 +602,8 @@ void Session::read_output() {
             // A display that has gone away must not stop the run.
             (void)show(buffer, static_cast<size_t>(got));
             on_output_(buffer, static_cast<size_t>(got));
+            pause_due_ = hook_ != nullptr && hook_->on_output_pause;
+            last_output_at_ = Clock::now();
             continue;
         }
         if (got < 0 && errno == EINTR) {
@@ -582,13 +641,23 @@ void Session::read_keys() {
         return;
     }
     bool stop = false;
+    std::string typed;
     for (ssize_t i = 0; i < got; i++) {
         if (static_cast<unsigned char>(buffer[i]) == suspend_key_) {
             stop = true;
         } else {
-            keys_ += buffer[i];
+            typed += buffer[i];
         }
     }
+    if (hook_ != nullptr && hook_->on_keys) {
+        typed = hook_->on_keys(typed.data(), typed.size());
+    }
+    // Keys that boardlog kept for itself (a serial) are not the operator's
+    // answer to the tester.
+    if (hook_ != nullptr && hook_->on_typed && !typed.empty()) {
+        hook_->on_typed();
+    }
+    keys_ += typed;
     if (stop) {
         suspend();
     }
@@ -726,9 +795,14 @@ std::string locate_program(const std::string &name, std::string &why) {
 }
 
 TesterEnd run_tester(const std::string &path, const std::vector<std::string> &argv,
-                     const std::function<void(const char *, size_t)> &on_output) {
-    Session session(path, argv, on_output);
+                     const std::function<void(const char *, size_t)> &on_output,
+                     const KeyHook *hook) {
+    Session session(path, argv, on_output, hook);
     return session.run();
+}
+
+bool keys_are_typed() {
+    return isatty(STDIN_FILENO) != 0;
 }
 
 bool standard_error_joins_output() {

@@ -51,15 +51,99 @@ std::string quoted(const std::string &word) {
     return text + "\"";
 }
 
+// The keys' way to the tester. With a KeyHook the operator's keys, the
+// station's (plug to test) and the tester's output each reach the hook
+// from a thread of their own, one at a time under the lock.
 struct KeyPump {
     HANDLE source;
     HANDLE sink;
     bool console;
+    const KeyHook *hook = nullptr;
+    CRITICAL_SECTION lock;
+    bool sink_closed = false;
+    bool tester_ended = false;
+    HANDLE wake = nullptr;        // set when the tester's output may hold a prompt
+    HANDLE output_came = nullptr; // set at each chunk, for the pause watch
 };
 
 bool send(HANDLE sink, const unsigned char *bytes, DWORD count) {
     DWORD put = 0;
     return WriteFile(sink, bytes, count, &put, nullptr) != 0 && put == count;
+}
+
+// The operator's keys (typed), less what the hook keeps for itself, or the
+// station's, to the tester; false once the tester has gone.
+bool pass_on(KeyPump *pump, std::string keys, bool typed) {
+    if (pump->hook == nullptr) {
+        return send(pump->sink, reinterpret_cast<const unsigned char *>(keys.data()),
+                    static_cast<DWORD>(keys.size()));
+    }
+    EnterCriticalSection(&pump->lock);
+    if (typed && pump->hook->on_keys) {
+        keys = pump->hook->on_keys(keys.data(), keys.size());
+    }
+    if (typed && !keys.empty() && pump->hook->on_typed) {
+        pump->hook->on_typed();
+    }
+    const bool sent =
+        !pump->sink_closed &&
+        (keys.empty() || send(pump->sink, reinterpret_cast<const unsigned char *>(keys.data()),
+                              static_cast<DWORD>(keys.size())));
+    LeaveCriticalSection(&pump->lock);
+    return sent;
+}
+
+void close_sink(KeyPump *pump) {
+    if (pump->hook != nullptr) {
+        EnterCriticalSection(&pump->lock);
+    }
+    pump->sink_closed = true;
+    CloseHandle(pump->sink);
+    if (pump->hook != nullptr) {
+        LeaveCriticalSection(&pump->lock);
+    }
+}
+
+// The station's keys: after each prompt, and at every look the hook asks
+// for. The tester reads its keys from a pipe, so nothing is echoed.
+DWORD WINAPI give_station_keys(LPVOID context) {
+    KeyPump *pump = static_cast<KeyPump *>(context);
+    for (;;) {
+        EnterCriticalSection(&pump->lock);
+        const bool ended = pump->tester_ended;
+        const int look = ended ? 0 : pump->hook->look_again_ms();
+        LeaveCriticalSection(&pump->lock);
+        if (ended) {
+            return 0;
+        }
+        WaitForSingleObject(pump->wake, look < 0 ? INFINITE : static_cast<DWORD>(look));
+        EnterCriticalSection(&pump->lock);
+        const std::string keys = pump->tester_ended ? "" : pump->hook->take_keys();
+        LeaveCriticalSection(&pump->lock);
+        if (!keys.empty()) {
+            pass_on(pump, keys, false);
+        }
+    }
+}
+
+// Tells the hook each time the output has been quiet for OUTPUT_PAUSE_MS
+// after a chunk.
+DWORD WINAPI watch_pauses(LPVOID context) {
+    KeyPump *pump = static_cast<KeyPump *>(context);
+    for (;;) {
+        WaitForSingleObject(pump->output_came, INFINITE);
+        while (WaitForSingleObject(pump->output_came, OUTPUT_PAUSE_MS) == WAIT_OBJECT_0) {
+        }
+        EnterCriticalSection(&pump->lock);
+        const bool ended = pump->tester_ended;
+        if (!ended) {
+            pump->hook->on_output_pause();
+        }
+        LeaveCriticalSection(&pump->lock);
+        if (ended) {
+            return 0;
+        }
+    }
 }
 
 // The next keys from the console, read as input events, so that the
@@ -92,26 +176,69 @@ std::string next_console_keys(HANDLE console) {
 }
 
 DWORD WINAPI pump_keys(LPVOID context) {
-    const KeyPump *pump = static_cast<const KeyPump *>(context);
+    KeyPump *pump = static_cast<KeyPump *>(context);
     for (;;) {
+        std::string keys;
         if (pump->console) {
-            const std::string keys = next_console_keys(pump->source);
-            if (keys.empty() ||
-                !send(pump->sink, reinterpret_cast<const unsigned char *>(keys.data()),
-                      static_cast<DWORD>(keys.size()))) {
-                break;
-            }
+            keys = next_console_keys(pump->source);
         } else {
-            unsigned char buffer[CHUNK];
+            char buffer[CHUNK];
             DWORD got = 0;
-            if (ReadFile(pump->source, buffer, CHUNK, &got, nullptr) == 0 || got == 0 ||
-                !send(pump->sink, buffer, got)) {
-                break;
+            if (ReadFile(pump->source, buffer, CHUNK, &got, nullptr) != 0) {
+                keys.assign(buffer, got);
             }
         }
+        if (keys.empty()) {
+            break;
+        }
+        if (!pass_on(pump, keys, true)) {
+            break;
+        }
     }
-    CloseHandle(pump->sink);
+    close_sink(pump);
     return 0;
+}
+
+struct HookThreads {
+    HANDLE station = nullptr; // give_station_keys
+    HANDLE pause = nullptr;   // watch_pauses
+};
+
+HookThreads start_hook_threads(KeyPump &pump, const KeyHook *hook) {
+    HookThreads threads;
+    InitializeCriticalSection(&pump.lock);
+    pump.hook = hook;
+    if (hook->take_keys) {
+        pump.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        threads.station = CreateThread(nullptr, 0, give_station_keys, &pump, 0, nullptr);
+    }
+    if (hook->on_output_pause) {
+        pump.output_came = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        threads.pause = CreateThread(nullptr, 0, watch_pauses, &pump, 0, nullptr);
+    }
+    return threads;
+}
+
+void wake_hook_threads(const KeyPump &pump) {
+    for (HANDLE event : {pump.wake, pump.output_came}) {
+        if (event != nullptr) {
+            SetEvent(event);
+        }
+    }
+}
+
+// The tester's output has ended: the threads that act on it end too.
+void stop_hook_threads(KeyPump &pump, const HookThreads &threads) {
+    EnterCriticalSection(&pump.lock);
+    pump.tester_ended = true;
+    LeaveCriticalSection(&pump.lock);
+    wake_hook_threads(pump);
+    for (HANDLE thread : {threads.station, threads.pause}) {
+        if (thread != nullptr) {
+            WaitForSingleObject(thread, INFINITE);
+            CloseHandle(thread);
+        }
+    }
 }
 
 // The tester shares the console and ends by Ctrl-C as it would alone;
@@ -162,7 +289,8 @@ std::string locate_program(const std::string &name, std::string &why) {
 }
 
 TesterEnd run_tester(const std::string &path, const std::vector<std::string> &argv,
-                     const std::function<void(const char *, size_t)> &on_output) {
+                     const std::function<void(const char *, size_t)> &on_output,
+                     const KeyHook *hook) {
     TesterEnd end;
     SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
     HANDLE keys_read = nullptr;
@@ -207,9 +335,13 @@ TesterEnd run_tester(const std::string &path, const std::vector<std::string> &ar
     DWORD mode = 0;
     pump.console = GetConsoleMode(pump.source, &mode) != 0;
     pump.sink = keys_write;
+    HookThreads threads;
+    if (hook != nullptr) {
+        threads = start_hook_threads(pump, hook);
+    }
     HANDLE pump_thread = CreateThread(nullptr, 0, pump_keys, &pump, 0, nullptr);
     if (pump_thread == nullptr) {
-        CloseHandle(keys_write); // no keys: the tester reads the end of input
+        close_sink(&pump); // no keys: the tester reads the end of input
     } else {
         CloseHandle(pump_thread);
     }
@@ -220,15 +352,30 @@ TesterEnd run_tester(const std::string &path, const std::vector<std::string> &ar
     while (ReadFile(output_read, buffer, CHUNK, &got, nullptr) != 0 && got > 0) {
         DWORD put = 0;
         WriteFile(output, buffer, got, &put, nullptr);
-        on_output(buffer, got);
+        if (hook == nullptr) {
+            on_output(buffer, got);
+        } else {
+            EnterCriticalSection(&pump.lock);
+            on_output(buffer, got);
+            LeaveCriticalSection(&pump.lock);
+            wake_hook_threads(pump);
+        }
     }
     CloseHandle(output_read);
+    if (hook != nullptr) {
+        stop_hook_threads(pump, threads);
+    }
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hProcess);
     end.status = static_cast<int>(code);
     return end;
+}
+
+bool keys_are_typed() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
 bool standard_error_joins_output() {

@@ -261,6 +261,14 @@ int main(int argc, char **argv) {
         std::cerr << "boardreport: " << visible_text(repeat.file) << " is "
                   << visible_text(repeat.same_as) << " again: read once\n";
     }
+    for (const DoubleScan &twice : summary.double_scans) {
+        std::cerr << "boardreport: warning: serial " << visible_text(twice.serial)
+                  << " scanned twice in a row at " << visible_text(twice.station) << " "
+                  << visible_text(twice.port) << " (" << twice.at << ", "
+                  << (twice.ms_apart + 500) / 1000
+                  << " s after the cycle before): a double scan, not a retest; that cycle's "
+                     "board is unknown\n";
+    }
     if (!summary.refused_files.empty()) {
         status = 1;
     }

@@ -135,9 +135,11 @@ LineKind LineParser::parse(std::string_view line, Record &record, std::string &w
             return LineKind::header;
         }
     }
-    if (count_ != COLUMNS && count_ != station_log::OLD_COLUMNS) {
+    if (count_ != COLUMNS && count_ != station_log::UNSCANNED_COLUMNS &&
+        count_ != station_log::OLD_COLUMNS) {
         why = std::to_string(count_) + " fields, not " + std::to_string(station_log::OLD_COLUMNS) +
-              " or " + std::to_string(COLUMNS);
+              ", " + std::to_string(station_log::UNSCANNED_COLUMNS) + " or " +
+              std::to_string(COLUMNS);
         return LineKind::malformed;
     }
     if (fields_[0] == station_log::COLUMN_NAMES[0]) {
@@ -184,7 +186,7 @@ LineKind LineParser::parse(std::string_view line, Record &record, std::string &w
     record.result = outcome == station_log::Outcome::pass   ? Result::pass
                     : outcome == station_log::Outcome::fail ? Result::fail
                                                             : Result::error;
-    if (count_ == COLUMNS) {
+    if (count_ >= station_log::UNSCANNED_COLUMNS) {
         record.usb_id = without_formula_guard(fields_[station_log::USB_ID]);
         record.usb_serial = without_formula_guard(fields_[station_log::USB_SERIAL]);
         record.lot = without_formula_guard(fields_[station_log::LOT]);
@@ -192,6 +194,9 @@ LineKind LineParser::parse(std::string_view line, Record &record, std::string &w
     } else {
         record.usb_id = record.usb_serial = record.lot = record.operator_name = {};
     }
+    record.board_serial = count_ == COLUMNS
+                              ? without_formula_guard(fields_[station_log::BOARD_SERIAL])
+                              : std::string_view();
     return LineKind::record;
 }
 

@@ -29,8 +29,11 @@ struct Record {
     long board = 0;
     Result result = Result::fail;
     int64_t duration_ms = 0;
-    // Empty in logs with the old header.
+    // Empty in logs with the oldest header.
     std::string_view usb_id, usb_serial, lot, operator_name;
+    // Scanned or typed at the station (boardlog --ask-serial); empty in logs
+    // with an older header.
+    std::string_view board_serial;
 };
 
 // What one line of a log is.

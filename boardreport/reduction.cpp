@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <tuple>
 #ifndef _WIN32
@@ -24,6 +25,29 @@ void append_key(std::string &key, std::string_view field) {
     std::memcpy(length, &size, sizeof length);
     key.append(length, sizeof length);
     key.append(field.data(), field.size());
+}
+
+// The part-th field of a key that append_key made.
+std::string key_part(const std::string &key, size_t part) {
+    size_t at_byte = 0;
+    for (;;) {
+        uint32_t size = 0;
+        std::memcpy(&size, key.data() + at_byte, sizeof size);
+        at_byte += sizeof size;
+        if (part-- == 0) {
+            return key.substr(at_byte, size);
+        }
+        at_byte += size;
+    }
+}
+
+// "2026-12-21 14:05:09" on the station's clock.
+std::string clock_text(int64_t local_seconds) {
+    const int64_t in_day = local_seconds - floor_div(local_seconds, 86400) * 86400;
+    char time[16];
+    std::snprintf(time, sizeof time, " %02d:%02d:%02d", static_cast<int>(in_day / 3600),
+                  static_cast<int>(in_day / 60 % 60), static_cast<int>(in_day % 60));
+    return civil_text(local_seconds, false) + time;
 }
 
 uint64_t hash_bytes(std::string_view bytes) {
@@ -302,16 +326,26 @@ void count_detail(std::map<std::string, uint64_t, std::less<>> &counts, std::str
 } // namespace
 
 // A board's history is read whatever the filter: its first judged test
-// may be outside it.
+// may be outside it. A board is its scanned serial where the record has one
+// (a key no USB ID can spell: an empty first part), else its device's USB
+// ID and serial number; a scanned cycle is kept for the end, where double
+// scans are known.
 void Reduction::add_board(const Record &record, bool inside, uint32_t group) {
     const bool judged = record.result != Result::error;
-    Board &board = board_of(record.usb_id, record.usb_serial);
     Test test;
     test.ms = record.utc_ms;
     test.local_offset = static_cast<int32_t>(record.local_seconds - floor_div(record.utc_ms, 1000));
     test.group = group;
     test.station = inside ? last_station_ : NONE;
     test.passed = record.result == Result::pass;
+    if (!record.board_serial.empty()) {
+        std::string socket;
+        append_key(socket, record.host);
+        append_key(socket, record.port);
+        scans_[socket].push_back(Scan{test, judged, std::string(record.board_serial)});
+        return;
+    }
+    Board &board = board_of(record.usb_id, record.usb_serial);
     take_test(board, test, judged);
     if (inside && judged) {
         take_last(board, record.utc_ms, test.passed);
@@ -336,7 +370,9 @@ void Reduction::add(const Record &record) {
     if (inside) {
         group = &group_of(record, group_index);
     }
-    if (!record.usb_serial.empty() && serials_name_boards(record.program)) {
+    const bool identified = !record.board_serial.empty() ||
+                            (!record.usb_serial.empty() && serials_name_boards(record.program));
+    if (identified) {
         add_board(record, inside, group_index);
     }
     if (group == nullptr) {
@@ -347,6 +383,10 @@ void Reduction::add(const Record &record) {
     records_++;
     if (hosts_.find(record.host) == hosts_.end()) {
         hosts_.insert(std::string(record.host)); // a set of views would not outlive the line
+    }
+    if (!record.board_serial.empty()) {
+        group->tracks_boards = true;
+        stations_[last_station_]->scanned = true;
     }
     if (record.result == Result::error) {
         group->errors++;
@@ -362,10 +402,7 @@ void Reduction::add(const Record &record) {
         group->cycles.add(record.duration_ms);
         Counts &hour = stations_[last_station_]->hours[hour_of(record.local_seconds)];
         (passed ? hour.passed : hour.failed)++;
-        if (group->tracks_boards) {
-            (record.usb_serial.empty() ? group->judged_without_serial
-                                       : group->judged_with_serial)++;
-        }
+        (identified ? group->judged_with_serial : group->judged_without_serial)++;
     }
     add_session(*last_sessions_, record.utc_ms - record.duration_ms, record.utc_ms,
                 options_.gap_seconds * 1000);
@@ -381,6 +418,7 @@ std::vector<uint32_t> Reduction::merge_stations(Reduction &other) {
             stations_.push_back(std::move(other.stations_[i]));
         } else {
             Station &into = *stations_[found->second];
+            into.scanned = into.scanned || from.scanned;
             for (const auto &hour : from.hours) {
                 Counts &counts = into.hours[hour.first];
                 counts.passed += hour.second.passed;
@@ -393,6 +431,7 @@ std::vector<uint32_t> Reduction::merge_stations(Reduction &other) {
 }
 
 void Reduction::merge_group(Group &into, const Group &from) const {
+    into.tracks_boards = into.tracks_boards || from.tracks_boards;
     into.passed += from.passed;
     into.failed += from.failed;
     into.errors += from.errors;
@@ -449,6 +488,19 @@ void Reduction::merge_shard(size_t shard, const Reduction &other,
     }
 }
 
+void Reduction::merge_scans(Reduction &other, const std::vector<uint32_t> &group_map,
+                            const std::vector<uint32_t> &station_map) {
+    for (auto &socket : other.scans_) {
+        std::vector<Scan> &into = scans_[socket.first];
+        for (Scan &scan : socket.second) {
+            Test &test = scan.test;
+            test.group = test.group == NONE ? NONE : group_map[test.group];
+            test.station = test.station == NONE ? NONE : station_map[test.station];
+            into.push_back(std::move(scan));
+        }
+    }
+}
+
 void Reduction::merge(Reduction &other) {
     merge({&other}, 1);
 }
@@ -484,6 +536,9 @@ void Reduction::merge(const std::vector<Reduction *> &others, unsigned threads) 
         thread.join();
     }
 #endif
+    for (size_t i = 0; i < others.size(); i++) {
+        merge_scans(*others[i], group_maps[i], station_maps[i]);
+    }
     for (Reduction *other : others) {
         if (other->records_ > 0 && records_ == 0) {
             first_ms_ = other->first_ms_;
@@ -775,7 +830,10 @@ void Reduction::fill_periods(Summary &summary) const {
     std::map<std::string, ProgramPeriods> programs;
     for (const auto &station : stations_) {
         ProgramPeriods &program = programs[station->program];
-        program.by_cycles = !serials_name_boards(station->program);
+        // A program whose boards are known at some station: its chart is of
+        // first-pass yield.
+        program.by_cycles =
+            program.by_cycles && !serials_name_boards(station->program) && !station->scanned;
         program.whole.resize(summary.periods.size());
         PeriodCounts &own = program.stations[station->host];
         own.resize(summary.periods.size());
@@ -802,6 +860,50 @@ void Reduction::fill_periods(Summary &summary) const {
     control_charts(summary, programs);
 }
 
+// At each socket, in time order, a serial that comes again in the next
+// scanned cycle within DOUBLE_SCAN_SECONDS is taken for the scanner read
+// twice (or the label of the board before scanned again): that cycle's
+// board is unknown. It stays in the cycle counts, is no test of the
+// board, and is listed. Every other scanned cycle is a test of its board.
+void Reduction::take_scans(Summary &summary) {
+    std::vector<std::pair<std::string, std::vector<Scan> *>> sockets;
+    for (auto &socket : scans_) {
+        sockets.emplace_back(socket.first, &socket.second);
+    }
+    std::sort(sockets.begin(), sockets.end());
+    for (auto &socket : sockets) {
+        std::vector<Scan> &scans = *socket.second;
+        std::sort(scans.begin(), scans.end());
+        for (size_t i = 0; i < scans.size(); i++) {
+            const Scan &scan = scans[i];
+            const int64_t apart = i > 0 ? scan.test.ms - scans[i - 1].test.ms : 0;
+            if (i > 0 && scans[i - 1].serial == scan.serial &&
+                apart <= DOUBLE_SCAN_SECONDS * 1000) {
+                if (scan.test.group != NONE) {
+                    DoubleScan twice;
+                    twice.serial = scan.serial;
+                    twice.station = key_part(socket.first, 0);
+                    twice.port = key_part(socket.first, 1);
+                    twice.ms_apart = apart;
+                    twice.at = clock_text(floor_div(scan.test.ms, 1000) + scan.test.local_offset);
+                    summary.double_scans.push_back(twice);
+                    if (scan.judged) {
+                        Group &group = *groups_[scan.test.group];
+                        group.judged_with_serial--;
+                        group.judged_without_serial++;
+                    }
+                }
+                continue;
+            }
+            Board &board = board_of("", scan.serial);
+            take_test(board, scan.test, scan.judged);
+            if (scan.test.group != NONE && scan.judged) {
+                take_last(board, scan.test.ms, scan.test.passed);
+            }
+        }
+    }
+}
+
 Summary Reduction::finish(Summary summary) {
     summary.records = records_;
     summary.filtered_out = filtered_out_;
@@ -813,6 +915,7 @@ Summary Reduction::finish(Summary summary) {
         summary.last_time = last_time_;
     }
     summary.stations.assign(hosts_.begin(), hosts_.end());
+    take_scans(summary);
     std::vector<GroupFigures> rows(groups_.size());
     count_boards(rows);
     fill_rows(summary, rows);

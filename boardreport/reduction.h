@@ -7,7 +7,9 @@
 // Memory grows with the distinct boards, rows, stations, sessions and
 // periods, never with the records: each board keeps only its first and
 // last judged test, each station its sessions as merged intervals, each
-// row its cycle times as a histogram.
+// row its cycle times as a histogram. The one exception is the cycles with
+// a scanned serial, kept to the end: a double scan is known only once a
+// socket's scans are in time order.
 #ifndef BOARDREPORT_REDUCTION_H
 #define BOARDREPORT_REDUCTION_H
 
@@ -20,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -72,6 +75,7 @@ class Reduction {
     // A program at a station (host): its periods, for the p-charts.
     struct Station {
         std::string key, program, host;
+        bool scanned = false;            // a record with a scanned serial: its boards are known
         std::map<int64_t, Counts> hours; // by hour on the station's clock
     };
     // One of a board's tests. group and station are NONE for a test outside
@@ -94,10 +98,26 @@ class Reduction {
         uint32_t key_size = 0;
         Board board;
     };
+    // A cycle with a scanned serial, kept per socket (host and port) until
+    // the end, where double scans are told from retests and the rest are
+    // taken as the board's tests.
+    struct Scan {
+        Test test;
+        bool judged = false;
+        std::string serial;
+        bool operator<(const Scan &other) const {
+            return std::tie(test.ms, serial, judged, test.passed, test.group, test.station) <
+                   std::tie(other.test.ms, other.serial, other.judged, other.test.passed,
+                            other.test.group, other.test.station);
+        }
+    };
 
     Group &group_of(const Record &record, uint32_t &index);
     uint32_t station_of(const Record &record);
     void add_board(const Record &record, bool inside, uint32_t group);
+    void take_scans(Summary &summary);
+    void merge_scans(Reduction &other, const std::vector<uint32_t> &group_map,
+                     const std::vector<uint32_t> &station_map);
     void take_span(int64_t ms, const std::string_view &time);
     std::vector<uint32_t> merge_stations(Reduction &other);
     std::vector<uint32_t> merge_groups(Reduction &other);
@@ -139,6 +159,7 @@ class Reduction {
     };
     static const int SHARD_BITS = 6;
     std::vector<Shard> shards_;
+    std::unordered_map<std::string, std::vector<Scan>> scans_; // per host and port
     void count_shard(const Shard &shard, std::vector<GroupFigures> &rows);
 
     // Consecutive records mostly share their row, station and session.

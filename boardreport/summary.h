@@ -165,6 +165,17 @@ struct ProgramCycles {
     Histogram cycle;
 };
 
+// A serial that comes again in the next scanned cycle at the same socket
+// within DOUBLE_SCAN_SECONDS: the scanner read one label twice, or the
+// board before's label was scanned again. That cycle's board is unknown:
+// it is in the cycle counts, and no test (nor retest) of the serial's board.
+const int64_t DOUBLE_SCAN_SECONDS = 10;
+struct DoubleScan {
+    std::string serial, station, port;
+    std::string at;       // the second cycle's time on the station's clock
+    int64_t ms_apart = 0; // from the cycle before
+};
+
 struct Summary {
     // The logs read, as named, once each, in the order given.
     std::vector<std::string> files;
@@ -213,6 +224,7 @@ struct Summary {
     std::vector<Period> periods;
     std::vector<ControlChart> control_charts; // per program, in name order
     std::vector<OutOfControl> out_of_control; // in time order
+    std::vector<DoubleScan> double_scans;     // by station and port, then time
 };
 
 } // namespace boardreport

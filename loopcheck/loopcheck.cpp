@@ -44,7 +44,7 @@ void show_help(const char *program_name) {
 void first_prompt() {
     printf(TESTER_PARAMETERS_START "%s" TESTER_PARAMETERS_MIDDLE "%s" TESTER_PARAMETERS_END,
            port_name, speed_text);
-    console_line(" Press Esc to exit, any other key to start the self-test \n");
+    console_line(TESTER_FIRST_PROMPT "\n");
     console_line(variant_connect_instruction);
     station_stop_on_esc(wait_key(), -1);
     console_line("\n Starting test! ");
@@ -61,7 +61,7 @@ void echo_test(LinkHandle port) {
         fprintf(stderr, LOOPCHECK_BAD_REPLY_START "%x" LOOPCHECK_BAD_REPLY_END,
                 static_cast<unsigned>(static_cast<int>(static_cast<signed char>(receive[0]))));
     }
-    console_line(" Press any key to continue...");
+    console_line(TESTER_PAUSE_PROMPT);
 }
 
 // Keeps the LEDs busy until the operator has seen them; the key that ends
@@ -84,7 +84,7 @@ void test_cycle() {
 
 void next_board_prompt() {
     console_line("\n Connect another and press any key to start the self-test again ");
-    console_line(" Or hit ESC key to stop and end the test.");
+    console_line(TESTER_NEXT_BOARD_PROMPT);
     station_stop_on_esc(wait_key(), -1);
     console_line("\n--------------------- Starting a new Self Test-------------------------");
     console_line(variant_connect_instruction);

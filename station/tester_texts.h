@@ -1,6 +1,6 @@
 // What the testers take and say that another program reads back: their
-// option letters, and the texts that frame a test cycle and give its
-// verdict. The testers print these and boardlog parses its records from
+// option letters, the texts that frame a test cycle and give its verdict,
+// and the prompts. The testers print these and boardlog parses its records from
 // them, so a text or an option changed here changes both.
 //
 // The texts are string literals so that they join into the testers' printf
@@ -40,6 +40,15 @@
 // Standard error, when the speed is refused: START, the speed text, END.
 #define TESTER_CONFIGURE_ERROR_START " Error configuring serial port at "
 #define TESTER_CONFIGURE_ERROR_END "bps\n"
+
+// ---- Prompts ---------------------------------------------------------------
+
+// Each a line of its own, printed just before the tester waits for a key:
+// before the first board, after a verdict (loopcheck's traffic runs until
+// the key), and before each next board.
+#define TESTER_FIRST_PROMPT " Press Esc to exit, any other key to start the self-test "
+#define TESTER_PAUSE_PROMPT " Press any key to continue..."
+#define TESTER_NEXT_BOARD_PROMPT " Or hit ESC key to stop and end the test."
 
 // ---- Ends of a cycle -------------------------------------------------------
 

@@ -15,7 +15,7 @@ const char *const STATION_FAULTS[] = {
 const std::string_view FORMULA_STARTS = "=+-@";
 
 // The header versions, oldest first.
-const size_t HEADER_VERSIONS[] = {OLD_COLUMNS, COLUMNS};
+const size_t HEADER_VERSIONS[] = {OLD_COLUMNS, UNSCANNED_COLUMNS, COLUMNS};
 
 } // namespace
 
@@ -23,7 +23,7 @@ const char *const COLUMN_NAMES[COLUMNS] = {
     "time",     "host",       "program",          "port",
     "board",    "result",     "detail",           "duration_ms",
     "usb_id",   "usb_serial", "usb_manufacturer", "usb_product",
-    "usb_path", "lot",        "operator",
+    "usb_path", "lot",        "operator",         "board_serial",
 };
 
 std::string header_line(size_t columns) {

@@ -42,6 +42,7 @@ enum Column : size_t {
     USB_PATH,
     LOT,
     OPERATOR,
+    BOARD_SERIAL,
     COLUMNS // the current log's number of columns
 };
 
@@ -49,6 +50,8 @@ extern const char *const COLUMN_NAMES[COLUMNS];
 
 // Logs written before the identity, lot and operator columns.
 const size_t OLD_COLUMNS = DURATION_MS + 1;
+// Logs written before the board's scanned serial.
+const size_t UNSCANNED_COLUMNS = OPERATOR + 1;
 
 // The header of a log with the first `columns` columns, with its CR LF.
 std::string header_line(size_t columns = COLUMNS);

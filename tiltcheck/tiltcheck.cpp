@@ -69,7 +69,7 @@ void show_help(const char *) {
 void first_prompt() {
     printf(TESTER_PARAMETERS_START "%s" TESTER_PARAMETERS_MIDDLE "%s" TESTER_PARAMETERS_END,
            port_name, speed_text);
-    console_line(" Press Esc to exit, any other key to start the self-test \n");
+    console_line(TESTER_FIRST_PROMPT "\n");
     first_cycle_done = 0;
     station_stop_on_esc(wait_key(), -1);
     console_line(" Starting test! ");
@@ -142,7 +142,7 @@ void test_cycle() {
     send_command(port, " CS High : 0x03....", CHIP_SELECT_HIGH);
     leave_spi_mode(port);
     if (!first_cycle_done) {
-        console_line(" Press any key to continue...");
+        console_line(TESTER_PAUSE_PROMPT);
         wait_key();
     }
     link_write(port, &RESET_ADAPTER, 1);
@@ -152,7 +152,7 @@ void test_cycle() {
 void next_board_prompt() {
     console_line("\n Connect another MMA7455L breakout board to the quarlin \n"
                  "  and press any key to start the self-test again ");
-    console_line(" Or hit ESC key to stop and end the test.");
+    console_line(TESTER_NEXT_BOARD_PROMPT);
     int key = wait_key();
     first_cycle_done = 1;
     station_stop_on_esc(key, 0);

@@ -87,7 +87,7 @@ TEST_P(HostilePort, RecordsTheBoardsVerdict) {
     for (size_t board = 1; board <= 2; board++) {
         SCOPED_TRACE("board " + std::to_string(board));
         const std::vector<std::string> &row = csv.rows[board];
-        ASSERT_EQ(row.size(), 15U);
+        ASSERT_EQ(row.size(), station::FIELDS);
         EXPECT_EQ(row[3], shown_in_the_log(link.string()));
         EXPECT_EQ(row[4], std::to_string(board));
         EXPECT_EQ(row[5], c.result);

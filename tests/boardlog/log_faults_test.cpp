@@ -29,7 +29,7 @@ using station::FIRST_PROMPT;
 using station::NEXT_BOARD;
 
 const char HEADER[] = "time,host,program,port,board,result,detail,duration_ms,usb_id,usb_serial,"
-                      "usb_manufacturer,usb_product,usb_path,lot,operator\r\n";
+                      "usb_manufacturer,usb_product,usb_path,lot,operator,board_serial\r\n";
 
 std::string file_text(const station::fs::path &path) {
     std::ifstream file(path, std::ios::binary);
@@ -209,7 +209,7 @@ TEST(SharedLog, TakeBackNeverCutsAwayAnotherStationsRecord) {
     const station::fs::path log = station.scratch() / "line.csv";
     write_file(log, HEADER);
     const std::string other =
-        "2026-12-20T09:00:00+01:00,st2,loopcheck-mcp2200,/dev/ttyUSB1,1,PASS,echo,840,,,,,,,\r\n";
+        "2026-12-20T09:00:00+01:00,st2,loopcheck-mcp2200,/dev/ttyUSB1,1,PASS,echo,840,,,,,,,,\r\n";
     // A long lot makes this run's record longer than the part and the other
     // record together, as a take-back by size alone would have it.
     const std::string lot(200, 'L');

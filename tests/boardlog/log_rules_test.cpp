@@ -31,7 +31,11 @@ using station::FIRST_PROMPT;
 using station::NEXT_BOARD;
 // The header as the file holds it.
 const char HEADER[] = "time,host,program,port,board,result,detail,duration_ms,usb_id,usb_serial,"
-                      "usb_manufacturer,usb_product,usb_path,lot,operator\r\n";
+                      "usb_manufacturer,usb_product,usb_path,lot,operator,board_serial\r\n";
+// The headers of older boardlogs: without the scanned serial, and without
+// the identity, lot and operator too.
+const char UNSCANNED_HEADER[] = "time,host,program,port,board,result,detail,duration_ms,usb_id,"
+                                "usb_serial,usb_manufacturer,usb_product,usb_path,lot,operator\r\n";
 const char OLD_HEADER[] = "time,host,program,port,board,result,detail,duration_ms\r\n";
 
 std::string file_text(const station::fs::path &path) {
@@ -187,7 +191,15 @@ INSTANTIATE_TEST_SUITE_P(
         ExistingCase{"older_header",
                      std::string(OLD_HEADER) +
                          "2026-12-20T09:00:00+01:00,st1,tiltcheck,COM3,1,PASS,0X1D,140\r\n",
-                     true, "start a new file"},
+                     true,
+                     "it is a log of an older boardlog, without the identity, lot and operator "
+                     "columns; start a new file"},
+        ExistingCase{"header_without_board_serial",
+                     std::string(UNSCANNED_HEADER) +
+                         "2026-12-20T09:00:00+01:00,st1,tiltcheck,COM3,1,PASS,0X1D,140,,,,,,,\r\n",
+                     true,
+                     "it is a log of an older boardlog, without the board_serial column; "
+                     "start a new file"},
         ExistingCase{"not_a_log", "name,score\r\nann,3\r\n", true, "start a new file"},
         ExistingCase{"empty", "", false, "0 failed"},
         // A record cut short by another cause: the next one starts a line.

@@ -240,7 +240,7 @@ const std::vector<std::string> &header_fields() {
         "time",     "host",       "program",          "port",
         "board",    "result",     "detail",           "duration_ms",
         "usb_id",   "usb_serial", "usb_manufacturer", "usb_product",
-        "usb_path", "lot",        "operator"};
+        "usb_path", "lot",        "operator",         "board_serial"};
     return fields;
 }
 

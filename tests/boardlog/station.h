@@ -129,7 +129,7 @@ class Station {
 
 // The log's header, field by field, and a record's number of fields.
 const std::vector<std::string> &header_fields();
-const size_t FIELDS = 15;
+const size_t FIELDS = 16;
 // What boardlog says at the end, without its line end.
 std::string tally(int passed, int failed, int station_errors);
 

@@ -457,4 +457,45 @@ TEST(Signals, TerminateReachesTheTesterAndEndsBoth) {
     EXPECT_EQ(rows[1][6], "no verdict");
 }
 
+// Plug to test on the operator's terminal: the station's keys wait until
+// the tester reads keys one by one, so that none is echoed or held for a
+// line end, and the screen is the one an operator's keys give.
+TEST_F(OnTerminal, StationKeysLeaveTheScreenAsTheOperatorsWould) {
+    const station::fs::path socket = station_.scratch() / "socket";
+    std::string screens[2];
+    for (bool on_plug : {false, true}) {
+        SCOPED_TRACE(on_plug ? "--on-plug" : "keys typed");
+        auto board = boardsim::Board::loopback({});
+        station::fs::create_symlink(board->held_port_path(), socket);
+        terminal_.clear();
+        std::vector<std::string> command = {
+            "/bin/sh", "-c", "exec \"$@\" >/dev/tty", "sh", path("boardlog"), "-o", log_.string()};
+        if (on_plug) {
+            command.emplace_back("--on-plug");
+        }
+        command.insert(command.end(), {path("loopcheck-mcp2200"), "-d", socket.string()});
+        auto program = faults::start(command, terminal_.slave());
+        ASSERT_TRUE(terminal_.wait_for(FIRST_PROMPT)) << terminal_.screen();
+        if (!on_plug) {
+            ASSERT_TRUE(reaches_key_mode(*program));
+            terminal_.type(" ");
+        }
+        ASSERT_TRUE(terminal_.wait_for(PAUSE)) << terminal_.screen();
+        if (on_plug) {
+            station::fs::remove(socket);
+        } else {
+            terminal_.type(" ");
+        }
+        ASSERT_TRUE(terminal_.wait_for(NEXT_BOARD)) << terminal_.screen();
+        terminal_.type("\x1b");
+        ASSERT_TRUE(terminal_.wait_for(BYE)) << terminal_.screen();
+        testsupport::ExitStatus status = program->finish(station::LIMIT);
+        EXPECT_EQ(status.code, 255);
+        EXPECT_EQ(faults::termios_difference(before_, terminal_.settings()), "");
+        screens[on_plug] = terminal_.screen();
+        station::fs::remove(socket);
+    }
+    EXPECT_EQ(screens[1], screens[0]);
+}
+
 } // namespace

@@ -140,7 +140,7 @@ TEST_F(Program, ProblemsAndExitStatuses) {
         {{"bad.csv"},
          0,
          "^boardreport: .*/bad.csv:6: skipped: result 'MAYBE' is not PASS, FAIL or ERROR\n"
-         "boardreport: .*/bad.csv:7: skipped: 1 fields, not 8 or 15\n$",
+         "boardreport: .*/bad.csv:7: skipped: 1 fields, not 8, 15 or 16\n$",
          "1 log, 5 records from 2026-12-21T07:30:00Z to 2026-12-21T07:31:01Z, 2 malformed lines "
          "skipped\n"},
         {{"notes.txt", "st1.csv"},

@@ -1,6 +1,7 @@
-// boardreport on a log that boardlog wrote at a simulated station: an
+// boardreport on logs that boardlog wrote at a simulated station: an
 // FT2232 run with a board without its jumper, a good one, one that echoes
-// the wrong byte, and the port gone for the fourth cycle.
+// the wrong byte, and the port gone for the fourth cycle; a tiltcheck run
+// with scanned serials, one scanned twice.
 #include "station.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,47 @@ TEST(StationLog, ReportOfARunThatBoardlogRecorded) {
           "\nStation errors by kind (ERROR: 1)\n", "\nport lost      1  100.0%\n"}) {
         EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
     }
+}
+
+// A tiltcheck station that scans serials: three cycles, the third
+// scanned with the second's label again at once. The report counts two
+// boards, one retest-free, and warns of the double scan.
+TEST(StationLog, ScannedTiltcheckBoardsAndADoubleScan) {
+    station::Station station;
+    const station::fs::path log = station.scratch() / "station.csv";
+    const char ASKED[] = "boardlog: board serial: ";
+    std::vector<station::Step> steps = {station::wait(ASKED), station::keys("T-1\n"),
+                                        station::wait(PAUSE), station::keys(" ")};
+    for (int board = 2; board <= 3; board++) {
+        steps.push_back(station::wait(NEXT_BOARD, board - 1));
+        steps.push_back(station::wait(ASKED, board));
+        steps.push_back(station::keys("T-2\n"));
+    }
+    steps.push_back(station::wait(NEXT_BOARD, 3));
+    steps.push_back(station::wait(ASKED, 4));
+    steps.push_back(station::keys("\x1b"));
+    std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"};
+    for (const std::string &word : station.logged(station::tiltcheck(), log, {"--ask-serial"})) {
+        command.push_back(word);
+    }
+    const station::Outcome run = station.play(command, {station::good_adapter()}, steps);
+    ASSERT_FALSE(run.status.timed_out) << run.out;
+    ASSERT_EQ(station::read_csv(log).rows.size(), 4u) << run.out;
+
+    testsupport::ChildProcess report({BOARDREPORT_PROGRAM, log.string()});
+    report.close_stdin();
+    const testsupport::ExitStatus status = report.finish(station::LIMIT);
+    ASSERT_TRUE(status.exited && status.code == 0) << report.err();
+    EXPECT_NE(report.err().find("boardreport: warning: serial T-2 scanned twice in a row at "),
+              std::string::npos)
+        << report.err();
+    EXPECT_NE(report.err().find("a double scan, not a retest"), std::string::npos);
+    // tested 3, 3 PASS, no ERROR; 2 boards, both first passed; no retests.
+    EXPECT_NE(report.out().find(
+                  "\ntiltcheck       3     3     0      0       2      100.0%  100.0%     100.0%"
+                  "        0  "),
+              std::string::npos)
+        << report.out();
 }
 
 } // namespace

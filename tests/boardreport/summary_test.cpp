@@ -55,6 +55,7 @@
 #include "log_scan.h"
 #include "reduction.h"
 #include "render.h"
+#include "station_log.h"
 
 #include <gtest/gtest.h>
 
@@ -539,6 +540,74 @@ std::vector<std::string> generated_logs() {
 
 // However the logs are cut and however many threads read them, the report
 // is the same to the byte.
+// A station that scans each board's serial (boardlog --ask-serial): the
+// accelerometer boards behind adapter Q1 are told apart by their scans.
+// Station st3, UTC:
+//
+//   #  time      result  detail      ms    scanned
+//   1  10:00:00  PASS    0X1D        1300  A1   first test: pass
+//   2  10:00:30  FAIL    0XFFFFFFFF  1400  A2   first test: fail
+//   3  10:01:00  PASS    0X1D        1300  A2   retest
+//   4  10:01:03  FAIL    0XFFFFFFFF  1400  A2   3 s after A2's retest, next at the
+//                                               socket: a double scan, not A2's test
+//   5  10:01:30  FAIL    0XFFFFFFFF  1500  A3   first test: fail
+//   6  10:02:00  ERROR   no binary mode  50  A4  dead on arrival
+//   7  10:02:30  FAIL    0XFFFFFFFF  1400  A3   retest, 60 s after A3's first
+//
+// tested 6 (PASS 1 3, FAIL 2 4 5 7), ERROR 1; boards 3 (A1-A3): first pass
+// A1, 1 / 3; last test passed: A1, A2 (#3; #4 is no test of it), 2 / 3;
+// retests 2 (3 7); the double scan is a cycle without a known board.
+const char SCANNED_LOG[] =
+    "2026-12-21T10:00:00+00:00,st3,tiltcheck,/dev/ttyUSB0,1,PASS,0X1D,1300,0403:6014,Q1,,,,,,A1\r\n"
+    "2026-12-21T10:00:30+00:00,st3,tiltcheck,/dev/ttyUSB0,2,FAIL,0XFFFFFFFF,1400,0403:6014,Q1,,,,,,"
+    "A2\r\n"
+    "2026-12-21T10:01:00+00:00,st3,tiltcheck,/dev/ttyUSB0,3,PASS,0X1D,1300,0403:6014,Q1,,,,,,A2\r\n"
+    "2026-12-21T10:01:03+00:00,st3,tiltcheck,/dev/ttyUSB0,4,FAIL,0XFFFFFFFF,1400,0403:6014,Q1,,,,,,"
+    "A2\r\n"
+    "2026-12-21T10:01:30+00:00,st3,tiltcheck,/dev/ttyUSB0,5,FAIL,0XFFFFFFFF,1500,0403:6014,Q1,,,,,,"
+    "A3\r\n"
+    "2026-12-21T10:02:00+00:00,st3,tiltcheck,/dev/ttyUSB0,6,ERROR,no binary "
+    "mode,50,0403:6014,Q1,,,,"
+    ",,A4\r\n"
+    "2026-12-21T10:02:30+00:00,st3,tiltcheck,/dev/ttyUSB0,7,FAIL,0XFFFFFFFF,1400,0403:6014,Q1,,,,,,"
+    "A3\r\n";
+
+TEST(Summary, ScannedSerialsNameBoardsAndADoubleScanIsNoRetest) {
+    const std::string log = station_log::header_line() + SCANNED_LOG;
+    // Whole, and cut in two Reductions line by line, merged.
+    Reduction whole(Options{});
+    reduce_lines(whole, log);
+    Reduction odd(Options{}), even(Options{});
+    std::istringstream lines(log);
+    std::string line;
+    for (int number = 0; std::getline(lines, line); number++) {
+        reduce_lines(number % 2 == 0 ? even : odd, line + "\n");
+    }
+    even.merge(odd);
+    for (Reduction *reduction : {&whole, &even}) {
+        const Summary summary = reduction->finish(Summary{});
+        ASSERT_EQ(summary.groups.size(), 1u);
+        const GroupFigures &tilt = summary.groups[0];
+        EXPECT_TRUE(tilt.tracks_boards);
+        EXPECT_EQ(tilt.tested, 6u);
+        EXPECT_EQ(tilt.errors, 1u);
+        EXPECT_EQ(tilt.boards, 3u);
+        EXPECT_EQ(tilt.first_passed, 1u);
+        EXPECT_EQ(tilt.final_passed, 2u);
+        EXPECT_EQ(tilt.retests, 2u);
+        EXPECT_EQ(tilt.error_only_boards, 1u);
+        EXPECT_EQ(tilt.judged_without_serial, 1u);
+        ASSERT_EQ(summary.double_scans.size(), 1u);
+        EXPECT_EQ(summary.double_scans[0].serial, "A2");
+        EXPECT_EQ(summary.double_scans[0].station, "st3");
+        EXPECT_EQ(summary.double_scans[0].port, "/dev/ttyUSB0");
+        EXPECT_EQ(summary.double_scans[0].at, "2026-12-21 10:01:03");
+        EXPECT_EQ(summary.double_scans[0].ms_apart, 3000);
+        ASSERT_EQ(summary.control_charts.size(), 1u);
+        EXPECT_FALSE(summary.control_charts[0].by_cycles) << "a chart of first-pass yield";
+    }
+}
+
 TEST(Summary, SameReportHoweverTheLogsAreReadInParts) {
     const char *tmp = std::getenv("TMPDIR");
     std::string folder = std::string(tmp ? tmp : "/tmp") + "/boardreport-parts-XXXXXX";

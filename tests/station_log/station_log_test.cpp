@@ -50,11 +50,16 @@ TEST(Field, IsPrintableNeverAFormulaAndComesBackUnguarded) {
 
 TEST(Header, EachVersionIsKnownByItsColumnsAndNothingElseIsOne) {
     EXPECT_EQ(header_line(), "time,host,program,port,board,result,detail,duration_ms,usb_id,"
-                             "usb_serial,usb_manufacturer,usb_product,usb_path,lot,operator\r\n");
+                             "usb_serial,usb_manufacturer,usb_product,usb_path,lot,operator,"
+                             "board_serial\r\n");
+    EXPECT_EQ(header_line(UNSCANNED_COLUMNS),
+              "time,host,program,port,board,result,detail,duration_ms,usb_id,"
+              "usb_serial,usb_manufacturer,usb_product,usb_path,lot,operator\r\n");
     EXPECT_EQ(header_line(OLD_COLUMNS),
               "time,host,program,port,board,result,detail,duration_ms\r\n");
     std::vector<std::string_view> fields(COLUMN_NAMES, COLUMN_NAMES + COLUMNS);
     EXPECT_EQ(header_columns(fields.data(), COLUMNS), COLUMNS);
+    EXPECT_EQ(header_columns(fields.data(), UNSCANNED_COLUMNS), UNSCANNED_COLUMNS);
     EXPECT_EQ(header_columns(fields.data(), OLD_COLUMNS), OLD_COLUMNS);
     EXPECT_EQ(header_columns(fields.data(), OLD_COLUMNS + 1), 0u);
     fields[PORT] = "Port";
