@@ -861,10 +861,12 @@ void Reduction::fill_periods(Summary &summary) const {
 }
 
 // At each socket, in time order, a serial that comes again in the next
-// scanned cycle within DOUBLE_SCAN_SECONDS is taken for the scanner read
-// twice (or the label of the board before scanned again): that cycle's
-// board is unknown. It stays in the cycle counts, is no test of the
-// board, and is listed. Every other scanned cycle is a test of its board.
+// scanned cycle within DOUBLE_SCAN_SECONDS, after a cycle that passed, is
+// taken for the scanner read twice (or the label of the board before
+// scanned again): a board that has just passed is not tested again at
+// once, while one that has just failed or met a station fault is, and
+// that is a retest. A double scan's board is unknown. It stays in the cycle counts, is no test of
+// the board, and is listed. Every other scanned cycle is a test of its board.
 void Reduction::take_scans(Summary &summary) {
     std::vector<std::pair<std::string, std::vector<Scan> *>> sockets;
     for (auto &socket : scans_) {
@@ -877,8 +879,8 @@ void Reduction::take_scans(Summary &summary) {
         for (size_t i = 0; i < scans.size(); i++) {
             const Scan &scan = scans[i];
             const int64_t apart = i > 0 ? scan.test.ms - scans[i - 1].test.ms : 0;
-            if (i > 0 && scans[i - 1].serial == scan.serial &&
-                apart <= DOUBLE_SCAN_SECONDS * 1000) {
+            if (i > 0 && scans[i - 1].serial == scan.serial && scans[i - 1].judged &&
+                scans[i - 1].test.passed && apart <= DOUBLE_SCAN_SECONDS * 1000) {
                 if (scan.test.group != NONE) {
                     DoubleScan twice;
                     twice.serial = scan.serial;

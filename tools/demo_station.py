@@ -26,13 +26,15 @@ ESC = b"\x1b"
 FIRST_PROMPT = b"any other key to start the self-test"
 CONTINUE_PROMPT = b"Press any key to continue..."
 NEXT_PROMPT = b"Or hit ESC key to stop and end the test."
+SERIAL_PROMPT = b"boardlog: board serial: "
 # Generous: a prompt comes within milliseconds on an idle machine.
 PROMPT_DEADLINE = 30.0
 # How long the operator watches a loopback board's LEDs.
 TRAFFIC_SECONDS = 0.3
 
 # One tester's part of the shift: the boards in turn, with what the
-# operator would say of each, and the tester's exit status at Esc.
+# operator would say of each and the serial on its label (scanned at the
+# start prompt, boardlog --ask-serial), and the tester's exit status at Esc.
 SEGMENTS = [
     {
         "program": "tiltcheck",
@@ -41,12 +43,12 @@ SEGMENTS = [
         "simulator": ["--zeros", "1"],
         "exit_status": 0,
         "boards": [
-            ("good", "a good board"),
-            ("good", "another good board"),
-            ("no-chip", "a board without its accelerometer: FAIL, 0XFFFFFFFF"),
-            ("good", "a good board"),
-            ("no-reply", "the adapter stops answering the transfer: a station error"),
-            ("wrong-id", "a chip that answers 0X1C: FAIL"),
+            ("good", "a good board", "TC-1001"),
+            ("good", "another good board", "TC-1002"),
+            ("no-chip", "a board without its accelerometer: FAIL, 0XFFFFFFFF", "TC-1003"),
+            ("good", "the same board, its accelerometer resoldered: a retest, PASS", "TC-1003"),
+            ("no-reply", "the adapter stops answering the transfer: a station error", "TC-1004"),
+            ("wrong-id", "a chip that answers 0X1C: FAIL", "TC-1005"),
         ],
     },
     {
@@ -56,10 +58,10 @@ SEGMENTS = [
         "simulator": [],
         "exit_status": 255,
         "boards": [
-            ("good", "a good board"),
-            ("bad-line", "a board whose line turns T into t: FAIL"),
-            ("good", "the same board again, its jumper reseated: a retest, PASS"),
-            ("good", "a good board"),
+            ("good", "a good board", "MC-2001"),
+            ("bad-line", "a board whose line turns T into t: FAIL", "MC-2002"),
+            ("good", "the same board again, its jumper reseated: a retest, PASS", "MC-2002"),
+            ("good", "a good board", "MC-2003"),
         ],
     },
     {
@@ -69,9 +71,9 @@ SEGMENTS = [
         "simulator": [],
         "exit_status": 255,
         "boards": [
-            ("good", "a good board"),
-            ("no-jumper", "a board without its jumper: FAIL"),
-            ("good", "a good board"),
+            ("good", "a good board", "FT-3001"),
+            ("no-jumper", "a board without its jumper: FAIL", "FT-3002"),
+            ("good", "a good board", "FT-3003"),
         ],
     },
 ]
@@ -157,7 +159,7 @@ class Terminal:
 
 
 def start_simulator(bin_dir, segment, work):
-    names = ",".join(name for name, _ in segment["boards"])
+    names = ",".join(name for name, _, _ in segment["boards"])
     notices = open(os.path.join(work, f"boardsim-{segment['program']}.err"), "wb")
     simulator = subprocess.Popen(
         [os.path.join(bin_dir, "boardsim"), segment["kind"], "--boards", names] + segment["simulator"],
@@ -178,11 +180,14 @@ def play_segment(bin_dir, segment, log, work, show):
         # boardlog finds the tester on the PATH, as at a station.
         env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
         tester = Terminal([os.path.join(bin_dir, "boardlog"), "-o", log, "-l", "DEMO-1",
-                           "-u", "demo", program, segment["port_option"], port], env, show)
+                           "-u", "demo", "--ask-serial", program, segment["port_option"], port],
+                          env, show)
         tester.expect(FIRST_PROMPT, "first prompt")
-        for number, (_, what) in enumerate(segment["boards"], 1):
-            say(f"{program}, board {number}: {what}")
-            tester.key(b" ")
+        for number, (_, what, serial) in enumerate(segment["boards"], 1):
+            tester.expect(SERIAL_PROMPT, f"board {number}'s serial prompt")
+            say(f"{program}, board {number}, serial {serial} scanned: {what}")
+            # A scanner types the label and Enter; the Enter starts the test.
+            tester.key(serial.encode() + b"\r")
             # tiltcheck asks for a key once, after its first cycle; loopcheck
             # after every verdict, while the traffic runs.
             if segment["kind"] == "loopback" or number == 1:
@@ -239,8 +244,6 @@ def main():
         say(f"FAILED: {error}")
         return 1
     say(f"the report's page: {page} (open it in a browser)")
-    say("retests and first-pass yield need each board's serial number, which a simulated "
-        "board on a pseudo-terminal does not have: its cycles count as judged without one")
     say(f"the shift took {time.monotonic() - started:.1f} s")
     return 0
 

@@ -566,6 +566,9 @@ const char SCANNED_LOG[] =
     "A2\r\n"
     "2026-12-21T10:01:30+00:00,st3,tiltcheck,/dev/ttyUSB0,5,FAIL,0XFFFFFFFF,1500,0403:6014,Q1,,,,,,"
     "A3\r\n"
+    // The same serial at once after a failure: the board is tested again, a
+    // retest, not a double scan.
+    "2026-12-21T10:01:33+00:00,st3,tiltcheck,/dev/ttyUSB0,6,PASS,0X1D,1300,0403:6014,Q1,,,,,,A3\r\n"
     "2026-12-21T10:02:00+00:00,st3,tiltcheck,/dev/ttyUSB0,6,ERROR,no binary "
     "mode,50,0403:6014,Q1,,,,"
     ",,A4\r\n"
@@ -589,12 +592,12 @@ TEST(Summary, ScannedSerialsNameBoardsAndADoubleScanIsNoRetest) {
         ASSERT_EQ(summary.groups.size(), 1u);
         const GroupFigures &tilt = summary.groups[0];
         EXPECT_TRUE(tilt.tracks_boards);
-        EXPECT_EQ(tilt.tested, 6u);
+        EXPECT_EQ(tilt.tested, 7u);
         EXPECT_EQ(tilt.errors, 1u);
         EXPECT_EQ(tilt.boards, 3u);
         EXPECT_EQ(tilt.first_passed, 1u);
         EXPECT_EQ(tilt.final_passed, 2u);
-        EXPECT_EQ(tilt.retests, 2u);
+        EXPECT_EQ(tilt.retests, 3u);
         EXPECT_EQ(tilt.error_only_boards, 1u);
         EXPECT_EQ(tilt.judged_without_serial, 1u);
         ASSERT_EQ(summary.double_scans.size(), 1u);

@@ -24,27 +24,28 @@ head -n 1 "$work/demo.plain" | grep -q '^demo-station: tiltcheck: 6 boards on ' 
 noise=$(grep -E 'Entering directory|Leaving directory|Built target|Building CXX|Linking|^\[ *[0-9]+%\]|^cmake |^-- ' "$work/demo.plain")
 [ -z "$noise" ] || fail "make demo-station shows the build: $noise"
 
-# program, result and detail of every record, in the order of the shift.
+# program, scanned serial, result and detail of every record, in the order
+# of the shift.
 log=$build_dir/demo-station/shift.csv
 [ -f "$log" ] || fail "no log at $log"
 records=$(python3 -c '
 import csv, sys
 for row in csv.DictReader(open(sys.argv[1], newline="")):
-    print(row["program"], row["result"], row["detail"])
+    print(row["program"], row["board_serial"], row["result"], row["detail"])
 ' "$log")
-expected='tiltcheck PASS 0X1D
-tiltcheck PASS 0X1D
-tiltcheck FAIL 0XFFFFFFFF
-tiltcheck PASS 0X1D
-tiltcheck ERROR no reply
-tiltcheck FAIL 0X1C
-loopcheck-mcp2200 PASS echo
-loopcheck-mcp2200 FAIL 74
-loopcheck-mcp2200 PASS echo
-loopcheck-mcp2200 PASS echo
-loopcheck-ft2232 PASS echo
-loopcheck-ft2232 FAIL 54
-loopcheck-ft2232 PASS echo'
+expected='tiltcheck TC-1001 PASS 0X1D
+tiltcheck TC-1002 PASS 0X1D
+tiltcheck TC-1003 FAIL 0XFFFFFFFF
+tiltcheck TC-1003 PASS 0X1D
+tiltcheck TC-1004 ERROR no reply
+tiltcheck TC-1005 FAIL 0X1C
+loopcheck-mcp2200 MC-2001 PASS echo
+loopcheck-mcp2200 MC-2002 FAIL 74
+loopcheck-mcp2200 MC-2002 PASS echo
+loopcheck-mcp2200 MC-2003 PASS echo
+loopcheck-ft2232 FT-3001 PASS echo
+loopcheck-ft2232 FT-3002 FAIL 54
+loopcheck-ft2232 FT-3003 PASS echo'
 [ "$records" = "$expected" ] ||
     fail "the shift's records:
 $records
@@ -52,10 +53,16 @@ $records
 $expected"
 echo "the log: 13 records, each board's verdict as planned"
 
-# The summary on the terminal: tested, PASS, FAIL and ERROR per program.
-for row in 'tiltcheck +5 +3 +2 +1 ' 'loopcheck-mcp2200 +4 +3 +1 +0 ' 'loopcheck-ft2232 +3 +2 +1 +0 ' 'all +12 +8 +4 +1 '; do
+# The summary on the terminal: tested, PASS, FAIL, ERROR, boards (by their
+# scanned serials), first-pass and final yield, pass rate and retests.
+for row in 'tiltcheck +5 +3 +2 +1 +4 +50.0% +75.0% +60.0% +1 ' \
+    'loopcheck-mcp2200 +4 +3 +1 +0 +3 +66.7% +100.0% +75.0% +1 ' \
+    'loopcheck-ft2232 +3 +2 +1 +0 +3 +66.7% +66.7% +66.7% +0 ' \
+    'all +12 +8 +4 +1 +10 +60.0% +80.0% +66.7% +2 '; do
     grep -qE "^$row" "$work/demo.plain" || fail "the summary has no line '$row': $(cat "$work/demo.plain")"
 done
+# The retests come seconds after their failures: retests, not double scans.
+! grep -F 'double scan' "$work/demo.plain" || fail "a retest at once after a FAIL was taken for a double scan"
 page=$build_dir/demo-station/shift.html
 [ -s "$page" ] && head -n 1 "$page" | grep -qi '^<!DOCTYPE html>' && grep -qF 'loopcheck-mcp2200' "$page" ||
     fail "no report page at $page"
