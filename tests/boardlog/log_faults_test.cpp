@@ -31,26 +31,9 @@ using station::NEXT_BOARD;
 const char HEADER[] = "time,host,program,port,board,result,detail,duration_ms,usb_id,usb_serial,"
                       "usb_manufacturer,usb_product,usb_path,lot,operator,board_serial\r\n";
 
-std::string file_text(const station::fs::path &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-void write_file(const station::fs::path &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// tiltcheck on a good board: n boards, then Esc.
-std::vector<Step> boards_then_esc(int boards) {
-    std::vector<Step> steps = {station::wait(FIRST_PROMPT), station::keys("  ")};
-    for (int i = 1; i <= boards; i++) {
-        steps.push_back(station::wait(NEXT_BOARD, i));
-        steps.push_back(station::keys(i < boards ? " " : ESC));
-    }
-    return steps;
-}
+using station::boards_then_esc;
+using station::file_text;
+using station::write_file;
 
 // The command run with the log faults shim preloaded and its variables set.
 std::vector<std::string> with_shim(const std::vector<std::string> &command,

@@ -38,27 +38,9 @@ const char UNSCANNED_HEADER[] = "time,host,program,port,board,result,detail,dura
                                 "usb_serial,usb_manufacturer,usb_product,usb_path,lot,operator\r\n";
 const char OLD_HEADER[] = "time,host,program,port,board,result,detail,duration_ms\r\n";
 
-std::string file_text(const station::fs::path &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-void write_file(const station::fs::path &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// tiltcheck on a good board: n boards, then Esc.
-std::vector<Step> boards_then_esc(int boards) {
-    // The start, and the key at the first cycle's pause.
-    std::vector<Step> steps = {station::wait(FIRST_PROMPT), station::keys("  ")};
-    for (int i = 1; i <= boards; i++) {
-        steps.push_back(station::wait(NEXT_BOARD, i));
-        steps.push_back(station::keys(i < boards ? " " : ESC));
-    }
-    return steps;
-}
+using station::boards_then_esc;
+using station::file_text;
+using station::write_file;
 
 // A step that waits until the log holds n records (it is written after the
 // screen has the verdict).

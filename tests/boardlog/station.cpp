@@ -252,6 +252,26 @@ std::string tally(int passed, int failed, int station_errors) {
            (station_errors == 1 ? " station error" : " station errors");
 }
 
+std::string file_text(const fs::path &path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+void write_file(const fs::path &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<Step> boards_then_esc(int boards) {
+    std::vector<Step> steps = {wait(FIRST_PROMPT), keys("  ")};
+    for (int i = 1; i <= boards; i++) {
+        steps.push_back(wait(NEXT_BOARD, i));
+        steps.push_back(keys(i < boards ? " " : ESC));
+    }
+    return steps;
+}
+
 Csv read_csv(const fs::path &path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {

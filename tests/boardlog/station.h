@@ -147,6 +147,14 @@ struct Csv {
 };
 Csv read_csv(const fs::path &path);
 
+// A file's bytes, and a file made of bytes.
+std::string file_text(const fs::path &path);
+void write_file(const fs::path &path, const std::string &text);
+
+// tiltcheck on a good board: the start and the key at the first cycle's
+// pause, then n boards, the last ended with Esc.
+std::vector<Step> boards_then_esc(int boards);
+
 } // namespace station
 
 #endif

@@ -3,6 +3,7 @@
 // what it says about bad input and how it ends, the JSON, and the HTML page
 // as headless Chromium renders and prints it.
 #include "child_process.h"
+#include "report_process.h"
 
 #include <gtest/gtest.h>
 
@@ -22,57 +23,29 @@ using testsupport::ExitStatus;
 
 const std::chrono::seconds LIMIT(60);
 
-struct Ran {
-    ExitStatus status;
-    std::string out, err;
-};
-
-Ran run(const std::vector<std::string> &argv) {
-    ChildProcess child(argv);
-    child.close_stdin();
-    Ran ran;
-    ran.status = child.finish(LIMIT);
-    ran.out = child.out();
-    ran.err = child.err();
-    return ran;
-}
+using reporttest::Ran;
+using reporttest::read_file;
+using reporttest::run;
+using reporttest::write_file;
 
 Ran report(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), BOARDREPORT_PROGRAM);
     return run(arguments);
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-class Program : public ::testing::Test {
+class Program : public reporttest::InFolder {
   protected:
     void SetUp() override {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp ? tmp : "/tmp") + "/boardreport-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
+        InFolder::SetUp();
         station_1_ = folder_ + "/st1.csv";
         station_2_ = folder_ + "/st2.csv";
         write_file(station_1_, read_file(std::string(BOARDREPORT_LOGS_DIR) + "/st1.csv"));
         write_file(station_2_, read_file(std::string(BOARDREPORT_LOGS_DIR) + "/st2.csv"));
     }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
     std::string folder_name() const {
         return folder_.substr(folder_.rfind('/') + 1);
     }
-    std::string folder_, station_1_, station_2_;
+    std::string station_1_, station_2_;
 };
 
 // The figures of hand_counted_logs.h, as the operator reads them.
