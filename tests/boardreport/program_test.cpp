@@ -228,9 +228,15 @@ TEST_F(Program, AnyNumberOfLogsInBoundedDescriptorsAndMemory) {
         write_file(name, log);
         names += " " + name;
     }
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's shadow memory alone is more address space than a
+    // station's limit: there, the descriptors are held to it.
+    const std::string limits = "ulimit -n 24";
+#else
+    const std::string limits = "ulimit -n 24 && ulimit -v 1048576";
+#endif
     const Ran ran = run({"/bin/sh", "-c",
-                         "ulimit -n 24 && ulimit -v 1048576 && exec " +
-                             std::string(BOARDREPORT_PROGRAM) + " -j4" + names});
+                         limits + " && exec " + std::string(BOARDREPORT_PROGRAM) + " -j4" + names});
     EXPECT_TRUE(ran.status.exited && ran.status.code == 0) << ran.err.substr(0, 500);
     EXPECT_EQ(ran.out.find("boardreport: 1000 logs, 12000 records"), 0u) << ran.out;
 }

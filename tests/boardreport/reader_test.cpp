@@ -19,9 +19,13 @@ const std::string OLD = "time,host,program,port,board,result,detail,duration_ms\
 const std::string NEW = "time,host,program,port,board,result,detail,duration_ms,usb_id,usb_serial,"
                         "usb_manufacturer,usb_product,usb_path,lot,operator\r\n";
 
+// The record's fields are views into the line: it is kept until the next
+// line is parsed.
 LineKind parse_line(const std::string &line, Record &record, std::string &why) {
     static LineParser parser;
-    return parser.parse(line, record, why);
+    static std::string kept;
+    kept = line;
+    return parser.parse(kept, record, why);
 }
 
 TEST(Reader, FieldsAsBoardlogQuotesThem) {
