@@ -70,7 +70,17 @@ PlugKeys::PlugKeys(PortWatch &watch) : watch_(watch) {
 }
 
 void PlugKeys::prompt(VerdictReader::Prompt prompt) {
-    waiting_ = prompt == VerdictReader::Prompt::pause ? Waiting::pull : Waiting::board;
+    if (prompt != VerdictReader::Prompt::pause) {
+        waiting_ = Waiting::board;
+        return;
+    }
+    // The traffic ends when this board leaves. A plug's own events can be
+    // read after the board was already seen in its place and taken (the
+    // link is made, then renamed onto the socket's name): they are no pull
+    // of it. So the pulls count from here, or the board is already gone.
+    watch_woke();
+    left_since_taken_ = !present_;
+    waiting_ = Waiting::pull;
 }
 
 void PlugKeys::watch_woke() {

@@ -51,7 +51,7 @@ class PlugKeys {
     PortWatch &watch_;
     Waiting waiting_ = Waiting::nothing;
     bool present_ = false;
-    bool left_since_taken_ = true; // since the board of the last start key
+    bool left_since_taken_ = true; // since the last start key, or the traffic's start
     bool unusable_ = false;        // there at a prompt, but would not open
 };
 

@@ -3,6 +3,7 @@
 // first board, a board swapped faster than boardlog looks, a node that is
 // there but does not open, and a watch that stays asleep while nothing
 // changes.
+#include "on_plug.h"
 #include "port_watch.h"
 #include "pty.h"
 
@@ -201,6 +202,39 @@ TEST(PortWatch, BoardSwappedBeforeTheWatchLooksStillLeft) {
         EXPECT_TRUE(changes.present);
         EXPECT_TRUE(changes.left);
     }
+}
+
+// The board taken at the next-board prompt keeps its traffic until it
+// leaves. Events of its own plug can be read only after it was taken (its
+// link made beside and renamed onto the socket's name, as udev does, read
+// half before and half after): they are no pull of it.
+TEST(PlugKeys, TrafficEndsOnlyWhenTheBoardLeaves) {
+    using boardlog::PlugKeys;
+    using Prompt = boardlog::VerdictReader::Prompt;
+    Scratch scratch;
+    const fs::path socket = scratch.path() / "port";
+    boardsim::Pty board;
+    PortWatch watch;
+    EXPECT_FALSE(started(watch, socket).present);
+    PlugKeys keys(watch);
+    keys.prompt(Prompt::next_board);
+    EXPECT_EQ(keys.take_keys(), "");
+
+    link_to(board.slave_path(), socket);
+    ASSERT_TRUE(readable(watch.wait().fd, 10000));
+    keys.watch_woke();
+    EXPECT_EQ(keys.take_keys(), std::string(1, PlugKeys::KEY)) << "the board is taken";
+
+    link_to(board.slave_path(), socket); // the plug's late events
+    ASSERT_TRUE(readable(watch.wait().fd, 10000));
+    keys.watch_woke();
+    keys.prompt(Prompt::pause);
+    EXPECT_EQ(keys.take_keys(), "") << "the traffic ended with the board in its socket";
+
+    fs::remove(socket);
+    ASSERT_TRUE(readable(watch.wait().fd, 10000));
+    keys.watch_woke();
+    EXPECT_EQ(keys.take_keys(), std::string(1, PlugKeys::KEY)) << "the pull ends the traffic";
 }
 
 // Present is not usable: a node that does not open is not a board yet.
