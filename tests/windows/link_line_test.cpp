@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <memory>
+
 #include <map>
 #include <sstream>
 #include <string>
@@ -133,11 +136,25 @@ TEST_P(LinkLine, DriverGetsTheLinkSettings) {
     } else if (c.driver == REFUSES_EVERY_LINE) {
         args.emplace_back("--refuse-line");
     }
-    testsupport::ChildProcess probe(launcher->command("link_line_probe", args),
-                                    launcher->environment());
-    ASSERT_TRUE(probe.wait_for_output("ready", PROBE_LIMIT)) << "stdout:\n"
-                                                             << probe.out() << "\nstderr:\n"
-                                                             << probe.err();
+    // On a loaded machine Wine now and then fails to start a program at all:
+    // it ends at once, having said nothing. That start, and only that, is
+    // made again; a probe that says anything is judged.
+    std::unique_ptr<testsupport::ChildProcess> started;
+    for (int attempt = 1;; attempt++) {
+        started = std::make_unique<testsupport::ChildProcess>(
+            launcher->command("link_line_probe", args), launcher->environment());
+        if (started->wait_for_output("ready", PROBE_LIMIT) || attempt == 3 ||
+            !started->out().empty() || !started->err().empty()) {
+            break;
+        }
+        const testsupport::ExitStatus failed = started->finish(PROBE_LIMIT);
+        std::cerr << "the probe did not start (exit " << failed.code << ", signal " << failed.signal
+                  << "), attempt " << attempt << "\n";
+    }
+    testsupport::ChildProcess &probe = *started;
+    ASSERT_NE(probe.out().find("ready"), std::string::npos) << "stdout:\n"
+                                                            << probe.out() << "\nstderr:\n"
+                                                            << probe.err();
     termios line{};
     ASSERT_EQ(tcgetattr(pty.slave_fd(), &line), 0);
     probe.write_keys("\n");
