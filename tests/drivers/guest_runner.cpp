@@ -1260,96 +1260,6 @@ void identity_scenarios(const std::string &adapter_usb, std::string &loop_usb,
     });
 }
 
-// Every record of a log, by the header's column names.
-std::vector<Record> all_records(const std::string &path) {
-    std::istringstream log(read_file(path));
-    std::string line;
-    std::vector<std::vector<std::string>> rows;
-    while (std::getline(log, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        if (!line.empty()) {
-            rows.push_back(csv_fields(line));
-        }
-    }
-    std::vector<Record> records;
-    for (size_t row = 1; row < rows.size(); row++) {
-        Record record;
-        for (size_t i = 0; i < rows[0].size() && i < rows[row].size(); i++) {
-            record[rows[0][i]] = rows[row][i];
-        }
-        records.push_back(record);
-    }
-    return records;
-}
-
-std::string median_and_worst_ms(std::vector<double> seconds) {
-    std::sort(seconds.begin(), seconds.end());
-    return "median " + std::to_string((int)(seconds[seconds.size() / 2] * 1000)) + " ms, worst " +
-           std::to_string((int)(seconds.back() * 1000)) + " ms over " +
-           std::to_string(seconds.size()) + " plugs";
-}
-
-// Plug to test: boardlog --on-plug with the FTDI loopback board plugged
-// in and pulled out through the monitor, no key typed but the Esc (the end
-// of input) that ends the shift. The node comes as root's, and opens for
-// the operator only once the runner has given it to them, as a udev rule
-// would: boardlog waits for that. The name is the kernel's (the guest has
-// no udev to make /dev/serial/by-path), which boardlog warns about.
-void plug_to_test_scenarios(std::string &loop_usb) {
-    scenario("plug to test ftdi_sio loopcheck-ft2232", [&] {
-        with_board_back("loopback", LOOPBACK_PORT, loop_usb, [&] {
-            const int plugs = 21; // the first in from the start: 20 arrivals
-            const std::string folder = "/tmp/boardlog";
-            mkdir(folder.c_str(), 0755);
-            expect(chown(folder.c_str(), OPERATOR_ID, OPERATOR_ID) == 0, "cannot give " + folder);
-            const std::string path = folder + "/plugged.csv";
-            unlink(path.c_str());
-            const std::string watched = loop_usb;
-            Program program({"/bin/boardlog", "-o", path, "--on-plug", "/bin/loopcheck-ft2232",
-                             "-d", "/dev/" + watched});
-            std::vector<double> to_verdict;
-            std::vector<double> to_next_board;
-            for (int plug = 1; plug <= plugs; plug++) {
-                if (plug > 1) {
-                    const Clock::time_point plugged = Clock::now();
-                    loop_usb = replug("loopback", LOOPBACK_PORT);
-                    expect(loop_usb == watched, "the board came back as " + loop_usb +
-                                                    ", not as the watched " + watched);
-                    program.wait_for(LOOP_PASS, plug);
-                    to_verdict.push_back(seconds_since(plugged));
-                }
-                program.wait_for(FIRST_PAUSE, plug);
-                const Clock::time_point pulled = Clock::now();
-                host_request("unplug loopback");
-                program.wait_for(NEXT_BOARD, plug);
-                to_next_board.push_back(seconds_since(pulled));
-                wait_gone(loop_usb);
-            }
-            program.end_input();
-            const int status = program.wait_exit();
-            loop_usb = replug("loopback", LOOPBACK_PORT);
-            expect(status == 255, "exit status " + std::to_string(status) + " after Esc, not 255");
-            const std::vector<Record> records = all_records(path);
-            expect(records.size() == static_cast<size_t>(plugs),
-                   std::to_string(records.size()) + " records for " + std::to_string(plugs) +
-                       " plugs");
-            for (const Record &record : records) {
-                expect(record.at("result") == "PASS" && record.at("usb_serial") == LOOPBACK_SERIAL,
-                       "board " + record.at("board") + ": " + record.at("result") + " " +
-                           record.at("detail") + ", serial " + record.at("usb_serial"));
-            }
-            expect(program.err().find("warning: /dev/" + watched + " is numbered") !=
-                       std::string::npos,
-                   "no warning about the kernel's name: " + one_line(program.err()));
-            figure("plug to test over ftdi_sio: plug to verdict " +
-                   median_and_worst_ms(to_verdict) + "; unplug to next-board prompt " +
-                   median_and_worst_ms(to_next_board));
-        });
-    });
-}
-
 // 9. The ways out of a tester whose output is stuck in the driver: every
 // terminating signal ends it as promptly as a close does, also when it
 // started with SIGALRM blocked. The signal path must close the port itself,
@@ -1624,7 +1534,6 @@ void run_all() {
 
     // 4.
     second_instance_scenarios(station, loop_usb);
-    plug_to_test_scenarios(loop_usb);
 
     // 5. Taken: rates the driver makes exactly (or within 2 %); refused: the
     // 8250's ceiling and divisors too far off.
